@@ -1,0 +1,160 @@
+/* The mDNS core library (libmdnsembed.so): the C interface the daemon uses.
+ *
+ * The storage types are opaque blocks of fixed size that the caller provides;
+ * the core keeps its state inside them and static assertions in the core make
+ * sure they are large enough. All calls come from one thread; the core takes
+ * no lock and starts no thread. Callbacks run only inside the core's calls. */
+#ifndef MDNSEMBED_H
+#define MDNSEMBED_H
+
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(MDNS_BUILDING_LIBRARY)
+#define MDNS_API __attribute__((visibility("default")))
+#else
+#define MDNS_API
+#endif
+
+typedef uint8_t mDNSu8;
+typedef uint16_t mDNSu16;
+typedef uint32_t mDNSu32;
+typedef int32_t mDNSs32;
+typedef int mDNSBool;
+
+/* Status codes: signed 32-bit. */
+typedef mDNSs32 mStatus;
+enum {
+    mStatus_NoError = 0,
+    mStatus_UnknownErr = -65537,      /* unexpected internal failure */
+    mStatus_NoSuchNameErr = -65538,
+    mStatus_NoMemoryErr = -65539,     /* no room left in the core's storage */
+    mStatus_BadParamErr = -65540,     /* a null or malformed argument */
+    mStatus_BadReferenceErr = -65541, /* a record set the core does not hold */
+    mStatus_BadStateErr = -65542,     /* the call does not fit the current state */
+    mStatus_BadFlagsErr = -65543,
+    mStatus_UnsupportedErr = -65544,  /* e.g. subtypes or separate TXT storage */
+    mStatus_NotInitializedErr = -65545,
+    mStatus_AlreadyRegistered = -65547,
+    mStatus_NameConflict = -65548,
+    mStatus_Invalid = -65549,         /* a malformed service type or name */
+    mStatus_BadInterfaceErr = -65552,
+    mStatus_NoSocketErr = -65560,     /* no socket could be opened at all */
+    mStatus_TxtTooLongErr = -65561,   /* TXT data larger than the record holds */
+    mStatus_MemFree = -65792
+};
+
+/* A DNS label in wire form: a length byte (0..63) followed by the bytes. */
+#define MAX_DOMAIN_LABEL 63
+typedef struct { mDNSu8 c[64]; } domainlabel;
+
+/* A DNS name in wire form: labels one after another, ended by a zero length. */
+#define MAX_DOMAIN_NAME 256
+typedef struct { mDNSu8 c[256]; } domainname;
+
+/* A port in network byte order. */
+typedef union { mDNSu8 b[2]; mDNSu16 NotAnInteger; } mDNSIPPort;
+
+/* Interface identifiers; mDNSInterface_Any means every interface. */
+typedef struct mDNSInterfaceID_dummystruct { void *dummy; } *mDNSInterfaceID;
+extern MDNS_API const mDNSInterfaceID mDNSInterface_Any;
+
+/* Defined by the program that links the core ("veskmdnsd" for the daemon);
+ * the core tags its own diagnostics with it. */
+extern const char ProgramName[];
+
+/* Sizes of the caller-provided storage (bytes). */
+#define MDNS_STORAGE_SIZE (64 * 1024)
+#define MDNS_PLATFORM_STORAGE_SIZE (4 * 1024)
+#define MDNS_SERVICE_STORAGE_SIZE (2 * 1024)
+
+typedef struct mDNS_struct {
+    union { mDNSu8 bytes[MDNS_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
+} mDNS;
+
+typedef struct mDNS_PlatformSupport_struct {
+    union { mDNSu8 bytes[MDNS_PLATFORM_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
+} mDNS_PlatformSupport;
+
+/* One registered service. The caller owns the storage and may reuse it once
+ * the core has reported mStatus_MemFree, or after mDNS_FinalExit. */
+typedef struct ServiceRecordSet_struct ServiceRecordSet;
+typedef void mDNSServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result);
+
+struct ServiceRecordSet_struct {
+    /* The service's full name in wire form (the SRV record's owner name),
+     * valid while the service is registered. The one field the daemon reads. */
+    const domainname *ServiceName;
+    union { mDNSu8 bytes[MDNS_SERVICE_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
+};
+
+/* Record and cache types that the daemon only ever passes as null. */
+typedef struct AuthRecord_struct AuthRecord;
+typedef struct CacheEntity_struct CacheEntity;
+typedef void mDNSCallback(mDNS *m, mStatus result);
+
+/* Deregistration kinds; the daemon passes 0. */
+typedef enum { mDNS_Dereg_normal = 0, mDNS_Dereg_rapid = 1, mDNS_Dereg_conflict = 2,
+               mDNS_Dereg_repeat = 3 } mDNS_Dereg_type;
+
+/* Opens the sockets on every usable interface, publishes the host's address
+ * records and starts probing the host name. Works again on the same storage
+ * after mDNS_FinalExit. Non-zero only when nothing can work. */
+MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *rrcachestorage,
+                           mDNSu32 rrcachesize, mDNSBool AdvertiseLocalAddresses,
+                           mDNSCallback *Callback, void *Context);
+
+/* The text as one literal label, at most 63 bytes, cut at a UTF-8 boundary.
+ * Returns a pointer past the label's last byte, or null for a null argument. */
+MDNS_API mDNSu8 *MakeDomainLabelFromLiteralString(domainlabel *label, const char *cstr);
+
+/* Dotted presentation form ("_ipp._tcp", "local.") with \. \\ \DDD escapes into
+ * wire form. Returns a pointer past the name's final zero, or null when a label
+ * is over 63 bytes, the name over 255 bytes, or an escape is malformed. */
+MDNS_API mDNSu8 *MakeDomainNameFromDNSNameString(domainname *name, const char *cstr);
+
+/* Registers a service. Label and names are copied during the call; the record
+ * set stays the caller's. Returns 0 when accepted (the outcome arrives through
+ * the callback) or a non-zero status for bad input. */
+MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr,
+                                      const domainlabel *name, const domainname *type,
+                                      const domainname *domain, const domainname *host,
+                                      mDNSIPPort port, AuthRecord *txtrecord,
+                                      const mDNSu8 txtinfo[], mDNSu16 txtlen,
+                                      AuthRecord *SubTypes, mDNSu32 NumSubTypes,
+                                      mDNSInterfaceID InterfaceID,
+                                      mDNSServiceCallback *Callback, void *Context,
+                                      mDNSu32 flags);
+
+/* Picks the next name ("Name (2)", "Name (3)" ...) when newname is null, and
+ * probes again. */
+MDNS_API mStatus mDNS_RenameAndReregisterService(mDNS *m, ServiceRecordSet *sr,
+                                                 const domainlabel *newname);
+
+/* Withdraws a service: its goodbyes are on the wire when the call returns, and
+ * mStatus_MemFree has been reported. */
+MDNS_API mStatus mDNS_DeregisterService_drt(mDNS *m, ServiceRecordSet *sr,
+                                            mDNS_Dereg_type drt);
+
+/* Shutting down: StartExit sends the goodbyes of everything still registered;
+ * FinalExit closes every socket and drops every pointer into caller storage. */
+MDNS_API void mDNS_StartExit(mDNS *m);
+MDNS_API void mDNS_FinalExit(mDNS *m);
+
+/* select() integration. GetFDSet runs the core's due timed work, adds its
+ * sockets to readfds, raises *nfds to the highest descriptor plus one and may
+ * shorten *timeout to the core's next event. ProcessFDSet serves the sockets
+ * that are ready. */
+MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout);
+MDNS_API void mDNSPosixProcessFDSet(mDNS *m, fd_set *readfds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
