@@ -13,6 +13,5 @@ VESK_EXPORT FILE *logFile;
 
 VESK_EXPORT void Globals_init(void);
 VESK_EXPORT void Globals_shutdown(void);
-VESK_EXPORT int Globals_syslog(int level, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+VESK_EXPORT int Globals_syslog(int level, const char *format, ...);
 VESK_EXPORT const char *Globals_trimPath(const char *path);
