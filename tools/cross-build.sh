@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the daemon, libmdnsembed.so and the static daemon for the musl
+# targets: mips-linux-musl, mipsel-linux-musl (mips32r2, soft-float) and
+# x86_64-linux-musl, each in build/<target>/.
+#
+#   tools/cross-build.sh [--no-tests] [TARGET...]
+#
+# The toolchains live in build/xtc/<target>/ (VESK_XTC_DIR overrides). A
+# missing one is unpacked from a ready-built archive <target>.tar.xz, looked
+# for in VESK_XTC_ARCHIVES, in ../shared/xtc/ beside this repository and
+# beside its main worktree; without an archive it is built from Debian's
+# source packages by tools/build-musl-toolchain.sh (about 11 minutes a
+# target on 2 cores). Unless --no-tests is given, GoogleTest is built for each
+# target from /usr/src/googletest and the test programs are built too.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+xtc=${VESK_XTC_DIR:-$root/build/xtc}
+jobs=$(nproc)
+tests=ON
+targets=()
+for a in "$@"; do
+  case $a in
+    --no-tests) tests=OFF ;;
+    mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl) targets+=("$a") ;;
+    *) echo "usage: $0 [--no-tests] [mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl...]" >&2
+       exit 2 ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=(mips-linux-musl mipsel-linux-musl x86_64-linux-musl)
+mkdir -p "$xtc"
+
+archive_dirs() {
+  [ -n "${VESK_XTC_ARCHIVES:-}" ] && echo "$VESK_XTC_ARCHIVES"
+  echo "$root/../shared/xtc"
+  local common
+  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+    echo "$(dirname "$common")/../shared/xtc"
+}
+
+ensure_toolchain() {  # target
+  local t=$1 d
+  [ -x "$xtc/$t/bin/$t-g++" ] && return 0
+  while read -r d; do
+    if [ -f "$d/$t.tar.xz" ]; then
+      echo "unpacking $d/$t.tar.xz"
+      rm -rf "$xtc/$t.part" && mkdir -p "$xtc/$t.part"
+      tar -C "$xtc/$t.part" -xJf "$d/$t.tar.xz"
+      mv "$xtc/$t.part/$t" "$xtc/$t" && rmdir "$xtc/$t.part"
+      return 0
+    fi
+  done < <(archive_dirs)
+  echo "no archive for $t: building it from Debian's sources"
+  bash "$root/tools/build-musl-toolchain.sh" "$t" "$xtc"
+}
+
+# GoogleTest for the target, installed into build/xtc/gtest-<target>.
+ensure_gtest() {  # target
+  local t=$1 prefix=$xtc/gtest-$1
+  [ -f "$prefix/.done" ] && return 0
+  cmake -S /usr/src/googletest -B "$xtc/gtest-build-$t" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$t.cmake" -DVESK_XTC_DIR="$xtc" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  cmake --build "$xtc/gtest-build-$t" -j "$jobs" >/dev/null
+  cmake --install "$xtc/gtest-build-$t" >/dev/null
+  touch "$prefix/.done"
+}
+
+for t in "${targets[@]}"; do
+  echo "=== $t"
+  ensure_toolchain "$t"
+  extra=()
+  if [ "$tests" = ON ]; then
+    ensure_gtest "$t"
+    extra+=(-DGTest_DIR="$xtc/gtest-$t/lib/cmake/GTest")
+  fi
+  # Size matters on the devices: the product is built for size.
+  cmake -S . -B "build/$t" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$t.cmake" \
+    -DVESK_XTC_DIR="$xtc" -DCMAKE_BUILD_TYPE=MinSizeRel -DVESK_STATIC_DAEMON=ON \
+    -DVESK_BUILD_TESTS="$tests" "${extra[@]}" >/dev/null
+  cmake --build "build/$t" -j "$jobs"
+done

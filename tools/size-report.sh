@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Stripped sizes of the daemon, libmdnsembed.so and the static daemon for each
+# musl target built by tools/cross-build.sh, as a Markdown table. Fails when
+# the static daemon for mipsel exceeds 150 KiB stripped, or when any of them
+# links C++ iostreams or locale code (tools/check-runtime.sh).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+xtc=${VESK_XTC_DIR:-$root/build/xtc}
+limit=$((150 * 1024))
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+stripped_size() {  # strip, file
+  cp "$2" "$tmp/s" && "$1" --strip-all "$tmp/s" && stat -c %s "$tmp/s"
+}
+
+echo "| target | veskmdnsd | libmdnsembed.so | veskmdnsd-static |"
+echo "|---|---:|---:|---:|"
+for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
+  b=$root/build/$t
+  files=("$b/src/veskmdnsd" "$b/mdns/libmdnsembed.so" "$b/src/veskmdnsd-static")
+  [ -f "${files[0]}" ] || continue
+  row="| $t"
+  for f in "${files[@]}"; do
+    if [ -f "$f" ]; then
+      s=$(stripped_size "$xtc/$t/bin/$t-strip" "$f") || { status=1; s=error; }
+      row+=" | $s"
+    else
+      row+=" | missing"; status=1
+    fi
+  done
+  echo "$row |"
+  bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${files[@]}" >&2 || status=1
+  if [ "$t" = mipsel-linux-musl ] && [ -f "${files[2]}" ]; then
+    s=$(stripped_size "$xtc/$t/bin/$t-strip" "${files[2]}")
+    if [ "$s" -gt "$limit" ]; then
+      echo "static daemon for mipsel: $s bytes stripped, above the limit of $limit" >&2
+      status=1
+    fi
+  fi
+done
+echo "(bytes, stripped with --strip-all; limit for the mipsel static daemon: $limit)"
+exit $status
