@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the build with DESTDIR and a custom prefix and checks the layout:
+# every file in its place, the unit pointing at the installed daemon, and the
+# daemon finding the core library through its run path alone.
+# Usage: check_install.sh BUILD_DIR LIBDIR HAVE_DAEMON HAVE_BROWSE
+set -eu
+build=$1 libdir=$2 have_daemon=$3 have_browse=$4
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vesk-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+prefix=/opt/vesk-install-$$
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$tmp/dest cmake --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1 ||
+  { cat "$tmp/log"; fail "cmake --install"; }
+root=$tmp/dest$prefix
+[ -d "$prefix" ] && fail "files were installed outside DESTDIR"
+
+for f in "$libdir/libmdnsembed.so" share/man/man8/veskmdnsd.8 \
+         share/doc/veskmdnsd/README.md share/doc/veskmdnsd/examples/printer \
+         share/doc/veskmdnsd/examples/ssh share/doc/veskmdnsd/examples/web \
+         lib/systemd/system/veskmdnsd.service lib/tmpfiles.d/veskmdnsd.conf; do
+  [ -f "$root/$f" ] || fail "missing $f"
+done
+grep -qx "ExecStart=$prefix/sbin/veskmdnsd" "$root/lib/systemd/system/veskmdnsd.service" ||
+  fail "ExecStart does not name $prefix/sbin/veskmdnsd"
+
+if [ "$have_browse" = 1 ]; then
+  [ -x "$root/bin/veskmdns-browse" ] || fail "missing bin/veskmdns-browse"
+  [ -f "$root/share/man/man1/veskmdns-browse.1" ] || fail "missing veskmdns-browse.1"
+fi
+
+if [ "$have_daemon" = 1 ]; then
+  daemon=$root/sbin/veskmdnsd
+  [ -x "$daemon" ] || fail "missing sbin/veskmdnsd"
+  runpath=$(readelf -d "$daemon" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "run path is '$runpath'"
+  # The dynamic loader must resolve the library inside the installed tree,
+  # with no help from the environment.
+  resolved=$(env -u LD_LIBRARY_PATH ldd "$daemon" | sed -n 's/.*libmdnsembed\.so => \([^ ]*\).*/\1/p')
+  [ -n "$resolved" ] || { env -u LD_LIBRARY_PATH ldd "$daemon"; fail "libmdnsembed.so not found"; }
+  case $(realpath "$resolved") in
+    "$(realpath "$root/$libdir")"/libmdnsembed.so) ;;
+    *) fail "libmdnsembed.so resolved to $resolved" ;;
+  esac
+fi
+echo "install layout under DESTDIR$prefix: ok"
