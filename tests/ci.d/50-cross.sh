@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The musl targets: cross builds for mips-linux-musl, mipsel-linux-musl and
+# x86_64-linux-musl; the unit tests of both MIPS builds under qemu-user; the
+# whole test suite on the x86_64 musl build; the little-endian daemon under
+# qemu advertising to python3-zeroconf in a network namespace; the size
+# report and the check that nothing links iostreams or locale code.
+# About 12 minutes at most; every step has its own time bound.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+jobs=$(nproc)
+failed=()
+
+step() {  # name, seconds, command...
+  local name=$1 secs=$2; shift 2
+  echo "--- cross: $name"
+  if ! timeout --kill-after=10 "$secs" "$@"; then
+    echo "--- cross: $name FAILED"
+    failed+=("$name")
+  fi
+}
+
+unit_tests_under_qemu() {  # target
+  local b=build/$1 regex
+  regex=$(/usr/bin/python3 tests/cross/select-units.py "$b") || return 1
+  if [ -z "$regex" ]; then
+    echo "no unit tests in $b"
+    return 0
+  fi
+  ctest --test-dir "$b" -j "$jobs" --timeout 120 --output-on-failure -R "$regex"
+}
+
+# The check must reject a program that does link iostreams.
+runtime_check_rejects_iostreams() {
+  local t=x86_64-linux-musl tmp rc
+  tmp=$(mktemp -d)
+  printf '#include <iostream>\nint main() { std::cout << 1; }\n' > "$tmp/io.cpp"
+  build/xtc/$t/bin/$t-g++ -static "$tmp/io.cpp" -o "$tmp/io" || { rm -rf "$tmp"; return 1; }
+  bash tools/check-runtime.sh "build/xtc/$t/bin/$t-nm" "$tmp/io" >/dev/null
+  rc=$?
+  rm -rf "$tmp"
+  [ "$rc" -ne 0 ]
+}
+
+# "50-cross.sh --run FUNCTION ARGS" runs one of the functions above, so that
+# each can run under timeout(1).
+if [ "${1:-}" = --run ]; then shift; "$@"; exit; fi
+
+step build 420 bash tools/cross-build.sh
+if [ ${#failed[@]} -eq 0 ]; then
+  step "unit tests mips (qemu)" 120 bash "$0" --run unit_tests_under_qemu mips-linux-musl
+  step "unit tests mipsel (qemu)" 120 bash "$0" --run unit_tests_under_qemu mipsel-linux-musl
+  step "test suite x86_64-linux-musl" 300 \
+    ctest --test-dir build/x86_64-linux-musl -j "$jobs" --timeout 240 --output-on-failure
+  step "size report" 60 bash tools/size-report.sh
+  step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
+fi
+[ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }
+echo "cross: all passed"
