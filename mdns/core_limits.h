@@ -1,0 +1,56 @@
+// Every limit of the core in one place, with the reason for it. Fixed limits
+// keep the state bounded whatever arrives from the network, and let all the
+// storage be sized at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mdns::limits {
+
+// RFC 1035 3.1: a label holds at most 63 bytes, a name at most 255 in wire form.
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kMaxName = 255;
+
+// Largest datagram payload we build: IPv4 on Ethernet (MTU 1500 less 20 bytes
+// of IP and 8 of UDP header). IPv6 gets 1452. Larger MTUs are not used, so one
+// buffer of this size serves every interface.
+constexpr size_t kMaxPayload = 1472;
+constexpr size_t kIpv4Overhead = 28;
+constexpr size_t kIpv6Overhead = 48;
+// A link whose MTU leaves less than this is treated as having this much: the
+// smallest IPv6 MTU (1280) less the headers.
+constexpr size_t kMinPayload = 1232;
+
+// Compression targets remembered per packet being written: enough for every
+// distinct name suffix in a full packet of typical records.
+constexpr int kMaxCompressionTargets = 96;
+
+// TXT data a service may publish. RFC 6763 6.2 advises keeping TXT records
+// small; this bound keeps any one service record well inside one packet.
+constexpr size_t kMaxTxtData = 512;
+
+// Known answers taken from one query packet (RFC 6762 7.1). Further ones are
+// ignored, which can only make us answer more, never less.
+constexpr int kMaxKnownAnswers = 64;
+
+// Queries with the TC bit whose continuation packets we wait for at once
+// (RFC 6762 7.2). A fixed table, so a flood of truncated queries from many
+// sources cannot grow state; when full, the oldest entry is reused.
+constexpr int kMaxTruncatedQueries = 8;
+
+// Records of one name compared in a simultaneous-probe tie-break (RFC 6762
+// 8.2); a peer proposing more than this is compared on the first ones only.
+constexpr int kMaxTieBreakRecords = 24;
+// Bytes of canonical rdata kept for the peer's side of one tie-break.
+constexpr size_t kTieBreakScratch = 2048;
+
+// RFC 6762 8.1: after 15 conflicts within 10 seconds, wait 5 seconds before
+// each further probe attempt.
+constexpr int kConflictBurst = 15;
+
+// Hash buckets of the record index. Lookups cost a bucket's chain, so with a
+// thousand services a chain stays a handful of entries long.
+constexpr int kIndexBuckets = 512;
+
+}  // namespace mdns::limits
