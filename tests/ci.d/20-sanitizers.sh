@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sanitizer suite: builds the whole project twice, build/asan with
+# Sanitizer suite: builds the whole project twice with clang, build/asan with
 # AddressSanitizer + UndefinedBehaviorSanitizer and build/tsan with
 # ThreadSanitizer, and runs the CTest suite in each. Any report fails the
 # suite, also one from a process whose output a test discards (the daemon
@@ -17,7 +17,9 @@ failed=0
 run_kind() {  # kind (address|thread), build folder, label to exclude
   local kind=$1 build=$2 exclude=$3
   echo "--- $kind: $build"
+  # clang: its UBSan honours log_path (GCC's writes only to standard error).
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVESK_SANITIZE="$kind" >/dev/null || return 1
   cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
     { tail -n 60 "$build/build.log"; return 1; }

@@ -1,0 +1,221 @@
+// config_load against its real, fixed directory "/var/run/veskmdnsd.d/".
+// The test process first moves into a private mount namespace of its own and
+// mounts a fresh tmpfs over /run there, so the host's /run is never touched.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "entries.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char *kDir = "/var/run/veskmdnsd.d";
+constexpr long kTmpfsMagic = 0x01021994;
+
+const std::string kA = "DESC=A\nTYPE=_a._tcp\nPORT=1\n";
+const Entry kEntryA{"A", "_a._tcp", 1, ""};
+
+// Empty when the private /run is in place, otherwise why it is not.
+std::string sandboxProblem;
+
+void enterPrivateRun() {
+    if (geteuid() != 0) {
+        sandboxProblem = "needs root for a private mount namespace";
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        sandboxProblem = "unshare(CLONE_NEWNS): "s + strerror(errno);
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        sandboxProblem = "mount: "s + strerror(errno);
+        return;
+    }
+    // The fixed path must now lead into our tmpfs and nowhere else.
+    struct statfs fs;
+    char resolved[PATH_MAX];
+    if (!realpath("/var/run", resolved) || strcmp(resolved, "/run") != 0 ||
+        statfs("/run", &fs) != 0 || fs.f_type != kTmpfsMagic) {
+        sandboxProblem = "/var/run does not lead to the private tmpfs";
+    }
+}
+
+int removeOne(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+// Root with CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH reads any file; clearing
+// them from the effective set makes a mode 000 file unreadable for the test.
+bool setDacCapabilities(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = on ? data[0].effective | bits : data[0].effective & ~bits;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+class Load : public testing::Test {
+protected:
+    static void SetUpTestSuite() { enterPrivateRun(); }
+
+    void SetUp() override {
+        if (!sandboxProblem.empty()) GTEST_SKIP() << sandboxProblem;
+        nftw(kDir, removeOne, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        unlink("/run/elsewhere");
+    }
+    void TearDown() override { takeEntries(); }
+
+    static void makeDir() { ASSERT_EQ(mkdir(kDir, 0755), 0) << strerror(errno); }
+
+    static void writeFile(const std::string &name, const std::string &bytes,
+                          mode_t mode = 0644) {
+        std::string path = std::string(kDir) + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+
+    // Runs config_load and returns what it wrote to standard error.
+    static std::string loadCapturingStderr() {
+        int capture = memfd_create("stderr", 0);
+        int saved = dup(2);
+        EXPECT_GE(capture, 0);
+        dup2(capture, 2);
+        config_load();
+        dup2(saved, 2);
+        close(saved);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        lseek(capture, 0, SEEK_SET);
+        while ((n = read(capture, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        close(capture);
+        return text;
+    }
+};
+
+TEST_F(Load, MissingOrNonDirectoryPathGivesNothing) {
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_TRUE(takeEntries().empty());
+
+    int fd = open(kDir, O_WRONLY | O_CREAT, 0644);  // a file where the directory should be
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kA.data(), kA.size()), static_cast<ssize_t>(kA.size()));
+    close(fd);
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_TRUE(takeEntries().empty());
+}
+
+TEST_F(Load, EmptyDirectoryGivesNothing) {
+    makeDir();
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_TRUE(takeEntries().empty());
+}
+
+TEST_F(Load, EmptyFileCannotBeMapped) {
+    makeDir();
+    writeFile("empty", "");
+    EXPECT_EQ(loadCapturingStderr(), "Could not map /var/run/veskmdnsd.d/empty\n");
+    EXPECT_TRUE(takeEntries().empty());
+}
+
+TEST_F(Load, OnlyRegularFilesAreRead) {
+    makeDir();
+    // A valid definition outside the directory, reached by a link and in a
+    // subdirectory: both passed over. A FIFO is passed over without blocking.
+    int fd = open("/run/elsewhere", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kA.data(), kA.size()), static_cast<ssize_t>(kA.size()));
+    close(fd);
+    ASSERT_EQ(symlink("/run/elsewhere", "/run/veskmdnsd.d/link"), 0);
+    ASSERT_EQ(mkdir("/run/veskmdnsd.d/sub", 0755), 0);
+    writeFile("sub/inner", kA);
+    ASSERT_EQ(mkfifo("/run/veskmdnsd.d/fifo", 0644), 0);
+    // A dot file is a definition file like any other.
+    writeFile(".hidden", "DESC=H\nTYPE=_h._tcp\nPORT=7\n");
+
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_EQ(takeEntries(), (std::vector<Entry>{{"H", "_h._tcp", 7, ""}}));
+}
+
+TEST_F(Load, FileStartingWithNulGivesNothing) {
+    makeDir();
+    writeFile("nul", "\0"s + kA);
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_TRUE(takeEntries().empty());
+}
+
+TEST_F(Load, UnreadableFileIsReportedAndOthersAreRead) {
+    makeDir();
+    writeFile("locked", "DESC=L\nTYPE=_l._tcp\nPORT=9\n", 0000);
+    writeFile("open", kA);
+    if (!setDacCapabilities(false)) GTEST_SKIP() << "cannot drop CAP_DAC_OVERRIDE: " << strerror(errno);
+    std::string complaints = loadCapturingStderr();
+    ASSERT_TRUE(setDacCapabilities(true));
+    EXPECT_EQ(complaints, "Could not open /var/run/veskmdnsd.d/locked\n");
+    EXPECT_EQ(takeEntries(), std::vector<Entry>{kEntryA});
+}
+
+TEST_F(Load, SeveralFilesInListingOrderNewestFirst) {
+    makeDir();
+    const std::vector<std::string> names{"c", "a", "b", "zz", "m", "empty"};
+    for (const std::string &name : names)
+        writeFile(name, name == "empty" ? "" : "DESC=" + name + "\nTYPE=_x._tcp\nPORT=1\n");
+
+    // The order in which the system lists the directory, as the loader sees it.
+    std::vector<Entry> expected;
+    DIR *dir = opendir(kDir);
+    ASSERT_NE(dir, nullptr);
+    while (const dirent *item = readdir(dir)) {
+        std::string name = item->d_name;
+        if (name == "." || name == ".." || name == "empty") continue;
+        expected.insert(expected.begin(), Entry{name, "_x._tcp", 1, ""});
+    }
+    closedir(dir);
+    ASSERT_EQ(expected.size(), names.size() - 1);
+
+    EXPECT_EQ(loadCapturingStderr(), "Could not map /var/run/veskmdnsd.d/empty\n");
+    EXPECT_EQ(takeEntries(), expected);
+}
+
+TEST_F(Load, DefinitionDoesNotContinueIntoNextFile) {
+    makeDir();
+    writeFile("one", "DESC=A\nTYPE=_a._tcp\n");
+    writeFile("two", "PORT=1\nDESC=B\nTYPE=_b._tcp\nPORT=2\n");
+    EXPECT_EQ(loadCapturingStderr(), "");
+    EXPECT_EQ(takeEntries(), (std::vector<Entry>{{"B", "_b._tcp", 2, ""}}));
+}
+
+TEST_F(Load, LongestFileNameFitsThePath) {
+    makeDir();
+    std::string name(255, 'n');
+    writeFile(name, kA);
+    writeFile("empty", "");
+    std::string complaints = loadCapturingStderr();
+    EXPECT_EQ(complaints, "Could not map /var/run/veskmdnsd.d/empty\n");
+    EXPECT_EQ(takeEntries(), std::vector<Entry>{kEntryA});
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The definition parser, driven by tables of file contents (raw bytes, NULs
+// and carriage returns included) and the entries that result, head first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "entries.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct Case {
+    const char *label;
+    std::vector<std::string> files;  // parsed one after the other
+    std::vector<Entry> expected;     // config_entry_list, head first
+};
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.label; }
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// A TXT string as stored: its length byte, then its bytes.
+std::string txt(const std::string &s) { return std::string(1, static_cast<char>(s.size())) + s; }
+
+const std::string kWorked =
+    "DESC=Printer\nTYPE=_ipp._tcp\nPORT=631\nTXT=rp=ipp\nTXT=ty=Label\n"
+    "DESC=Console\nTYPE=_ssh._tcp\nPORT=0x16\nTXT=v=2\n";
+const std::string kPrinterTxt =
+    "\x06\x72\x70\x3D\x69\x70\x70\x08\x74\x79\x3D\x4C\x61\x62\x65\x6C"s;
+const Entry kPrinter{"Printer", "_ipp._tcp", 631, kPrinterTxt};
+const Entry kConsole{"Console", "_ssh._tcp", 22, "\x03\x76\x3D\x32"s};
+const std::string kA = "DESC=A\nTYPE=_a._tcp\nPORT=1\n";
+const Entry kEntryA{"A", "_a._tcp", 1, ""};
+const std::string kB = "DESC=B\nTYPE=_b._tcp\nPORT=2\n";
+const Entry kEntryB{"B", "_b._tcp", 2, ""};
+
+const std::string k31 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";  // 31 alphanumerics
+
+const Case kCases[] = {
+    // The worked example: two definitions, pushed newest first.
+    {"worked example", {kWorked}, {kConsole, kPrinter}},
+    {"worked example without its final newline",
+     {kWorked.substr(0, kWorked.size() - 1)},
+     {{"Console", "_ssh._tcp", 22, ""}, kPrinter}},
+    {"unterminated PORT line drops its definition",
+     {"DESC=Printer\nTYPE=_ipp._tcp\nPORT=631\nTXT=rp=ipp\nTXT=ty=Label\n"
+      "DESC=Console\nTYPE=_ssh._tcp\nPORT=0x16"},
+     {kPrinter}},
+    {"DESC, TYPE, PORT without a final newline", {"DESC=A\nTYPE=_a._tcp\nPORT=1"}, {}},
+    {"file ends right after a key's =", {kA + "TXT="}, {kEntryA}},
+    {"file ends inside a key", {kA + "TX"}, {kEntryA}},
+    {"file ends inside a value", {kA + "TXT=abc"}, {kEntryA}},
+
+    // Line ends: NUL and newline; carriage returns are ordinary bytes.
+    {"first byte NUL", {"\0"s + kA}, {}},
+    {"NUL after a key line goes on", {"DESC=A\nTYPE=_a._tcp\nPORT=1\0"s + kB}, {kEntryB, kEntryA}},
+    {"NUL after an unknown key line goes on", {kA + "OTHER=1\0"s + kB}, {kEntryB, kEntryA}},
+    {"NUL after a 31-character key line goes on", {kA + k31 + "=v\0"s + kB}, {kEntryB, kEntryA}},
+    {"NUL after a 32-character run ends the file", {kA + k31 + "X=v\0"s + kB}, {kEntryA}},
+    {"NUL inside a comment ends the file", {kA + "# note\0"s + kB}, {kEntryA}},
+    {"NUL at the start of a line ends the file", {kA + "\0"s + kB}, {kEntryA}},
+    {"zero bytes after the last newline", {kA + "\0\0\0"s}, {kEntryA}},
+    {"empty lines and comments", {"\n\n# c\n\t#\n" + kA + "\n"}, {kEntryA}},
+    {"CR LF lines keep the CR in every value",
+     {"DESC=Web\r\nTYPE=_http._tcp\r\nPORT=80\r\nTXT=path=/\r\n"},
+     {{"Web\r", "_http._tcp\r", 80, txt("path=/\r")}}},
+
+    // Value length: 63 bytes is taken, 64 makes the line ignored.
+    {"63-byte values taken whole",
+     {"DESC=" + repeat('n', 63) + "\nTYPE=" + repeat('t', 63) + "\nPORT=1\n"},
+     {{repeat('n', 63), repeat('t', 63), 1, ""}}},
+    {"64-byte value ignored, next line read",
+     {"DESC=A\nTYPE=" + repeat('t', 64) + "\nTYPE=_a._tcp\nPORT=1\n"},
+     {kEntryA}},
+    {"64-byte DESC ignored: its lines go to the definition before",
+     {"DESC=A\nTYPE=_a._tcp\nDESC=" + repeat('n', 64) + "\nPORT=1\n"},
+     {kEntryA}},
+    {"64-byte value ended by NUL ends the file",
+     {kA + "TXT=" + repeat('x', 64) + "\0TXT=y\n"s + kB},
+     {kEntryA}},
+    {"a huge line is ignored", {kA + "TXT=" + repeat('x', 100000) + "\n" + "TXT=y\n"},
+     {{"A", "_a._tcp", 1, txt("y")}}},
+
+    // Keys: 1 to 31 alphanumerics and "=", four case-sensitive keywords.
+    {"lines that are not key lines or not keywords",
+     {kA + "desc=B\n DESC=C\nDESC =D\nTY_PE=x\nPO-RT=2\nPort=3\nTXTS=x\n=x\n" + k31 +
+      "X=y\nD\xC9SC=E\n"},
+     {kEntryA}},
+    {"key lines before the first DESC are ignored",
+     {"TYPE=_x._tcp\nPORT=5\nTXT=a\n" + kA}, {kEntryA}},
+    {"two DESC lines in a row", {"DESC=A\n" + kB}, {kEntryB}},
+    {"later TYPE and PORT replace earlier ones",
+     {"DESC=A\nTYPE=_x._tcp\nPORT=9\nTYPE=_a._tcp\nPORT=1\n"}, {kEntryA}},
+    {"values keep every further =",
+     {"DESC==x\nTYPE=_a._tcp\nPORT=1\nTXT=a=b=c\n"}, {{"=x", "_a._tcp", 1, txt("a=b=c")}}},
+    {"empty DESC and TYPE values count", {"DESC=\nTYPE=\nPORT=1\n"}, {{"", "", 1, ""}}},
+    {"values are bytes", {"DESC=\xFF\x80 x\nTYPE=_a._tcp\nPORT=1\n"},
+     {{"\xFF\x80 x", "_a._tcp", 1, ""}}},
+    {"incomplete definitions are dropped",
+     {"DESC=notype\nPORT=1\nDESC=noport\nTYPE=_a._tcp\nDESC=port0\nTYPE=_a._tcp\nPORT=0\n"},
+     {}},
+
+    // TXT data: length-prefixed strings, 255 bytes at most.
+    {"empty TXT value adds one zero byte", {kA + "TXT=\n"}, {{"A", "_a._tcp", 1, "\0"s}}},
+    {"TXT data of exactly 255 bytes, then nothing fits",
+     {kA + "TXT=" + repeat('a', 63) + "\nTXT=" + repeat('b', 63) + "\nTXT=" + repeat('c', 63) +
+      "\nTXT=" + repeat('d', 62) + "\nTXT=\nTXT=e\n"},
+     {{"A", "_a._tcp", 1,
+       txt(repeat('a', 63)) + txt(repeat('b', 63)) + txt(repeat('c', 63)) +
+           txt(repeat('d', 62))}}},
+    {"a string that does not fit, then one that does",
+     {kA + "TXT=" + repeat('a', 63) + "\nTXT=" + repeat('b', 63) + "\nTXT=" + repeat('c', 63) +
+      "\nTXT=" + repeat('d', 63) + "\nTXT=" + repeat('e', 61) + "\n"},
+     {{"A", "_a._tcp", 1,
+       txt(repeat('a', 63)) + txt(repeat('b', 63)) + txt(repeat('c', 63)) +
+           txt(repeat('e', 61))}}},
+
+    // Definitions never continue into another file.
+    {"a definition split over two files",
+     {"DESC=A\nTYPE=_a._tcp\n", "PORT=1\n" + kB}, {kEntryB}},
+    {"definitions of several files, newest first", {kWorked, kA, kB},
+     {kEntryB, kEntryA, kConsole, kPrinter}},
+    {"an empty buffer", {""}, {}},
+};
+
+class ParserTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ParserTable, Entries) {
+    const Case &c = GetParam();
+    for (const std::string &file : c.files) parseBytes(file);
+    EXPECT_EQ(takeEntries(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ParserTable, testing::ValuesIn(kCases));
+
+// PORT: strtoul with base detection, with 32-bit results on every host.
+struct PortCase {
+    const char *text;
+    uint32_t port;  // 0: the definition is dropped
+};
+
+const PortCase kPorts[] = {
+    {"631", 631},          {"0x50", 80},          {"0X1f", 31},
+    {"050", 40},           {"08", 0},             {"0", 0},
+    {"abc", 0},            {"", 0},               {"80abc", 80},
+    {" 80", 80},           {"\t\v\f\r80", 80},    {"80\r", 80},
+    {"+7", 7},             {"-1", 0xFFFFFFFFu},   {"-0x10", 0xFFFFFFF0u},
+    {"- 5", 0},            {"+-5", 0},            {"65536", 65536},
+    {"4294967295", 0xFFFFFFFFu},                  {"4294967296", 0xFFFFFFFFu},
+    {"99999999999999999999999", 0xFFFFFFFFu},     {"-4294967295", 1},
+    {"-4294967296", 0xFFFFFFFFu},                 {"0x100000000", 0xFFFFFFFFu},
+};
+
+void PrintTo(const PortCase &c, std::ostream *out) {
+    *out << "PORT=" << testing::PrintToString(c.text);
+}
+
+class PortTable : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortTable, Converts) {
+    const PortCase &c = GetParam();
+    parseBytes("DESC=P\nTYPE=_p._tcp\nPORT="s + c.text + "\n");
+    std::vector<Entry> expected;
+    if (c.port != 0) expected.push_back({"P", "_p._tcp", c.port, ""});
+    EXPECT_EQ(takeEntries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PortTable, testing::ValuesIn(kPorts));
+
+// The fields that the server relies on: links, the shared domain constant.
+TEST(ParserEntry, LinksAndDomain) {
+    parseBytes(kA + kB);
+    ASSERT_NE(config_entry_list, nullptr);
+    const config_entry *b = config_entry_list;
+    ASSERT_NE(b->next, nullptr);
+    EXPECT_EQ(b->next->next, nullptr);
+    EXPECT_EQ(b->domain, b->next->domain);  // one constant, not a copy
+    EXPECT_EQ(static_cast<const void *>(&b->serviceRecord), static_cast<const void *>(b));
+    takeEntries();
+}
+
+}  // namespace
