@@ -2,6 +2,8 @@
 // from start to shutdown.
 #include "main.h"
 
+#include "config.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -139,6 +141,7 @@ void waitForTermination(const sigset_t *waitMask)
 // Returns the exit status; the shutdown sequence follows in main.
 int run()
 {
+    config_load();
     dropPrivileges();
     if (!installSignalHandlers())
         return 3;
