@@ -34,7 +34,8 @@ Sandbox(argv, definitions=None, netns=None, hostname=None, close_fds=(),
                the mounts and before the command.
 Methods: start(), wait_log(pattern, timeout, after=0), logs (list),
   signal(sig), wait(timeout) -> status, running(), kill(), close().
-All waits are bounded; close() (also via `with`, also on failure) kills the
+The command's environment holds only PATH and any *SAN_OPTIONS of the
+test's own. All waits are bounded; close() (also via `with`, also on failure) kills the
 command if it still runs, reaps it and removes the temporary directory.
 """
 
@@ -157,6 +158,10 @@ class Sandbox:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "SANDBOX_SETUP": self.setup,
                "HOSTNAME_WANTED": self.hostname or ""}
+        # Sanitizer builds of the command take their settings from here.
+        for name, value in os.environ.items():
+            if name.endswith("SAN_OPTIONS"):
+                env[name] = value
         self.proc = subprocess.Popen(
             cmd, stdin=self.stdin if self.stdin is not None else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
