@@ -245,8 +245,14 @@ static int cmd_capture(int argc, char **argv) {
     printf("ready\n");
     fflush(stdout);
     static struct frame f;
+    int64_t flushed = 0;
     while (!stop_flag && now_ns(CLOCK_MONOTONIC) < end) {
-        if (!read_frame(fd, &f, 100) || !wanted_frame(&f)) continue;
+        /* Flush at least every 50 ms, so the file can be read while it grows. */
+        if (now_ns(CLOCK_MONOTONIC) - flushed > 50000000) {
+            fflush(out);
+            flushed = now_ns(CLOCK_MONOTONIC);
+        }
+        if (!read_frame(fd, &f, 50) || !wanted_frame(&f)) continue;
         uint32_t rec[4] = {(uint32_t)(f.ts / 1000000000), (uint32_t)(f.ts % 1000000000),
                            (uint32_t)f.len, (uint32_t)f.len};
         fwrite(rec, sizeof rec, 1, out);
@@ -350,9 +356,9 @@ static void send_probe(const struct probe *p, int udp, int mudp, int icmp, uint3
     int n = build_query(buf, p->multicast ? 0 : id, p->name, p->qtype);
     if (p->multicast) {
         inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-        sendto(mudp, buf, n, 0, (struct sockaddr *)&to, sizeof to);
-    } else {
-        sendto(udp, buf, n, 0, (struct sockaddr *)&to, sizeof to);
+        if (sendto(mudp, buf, n, 0, (struct sockaddr *)&to, sizeof to) < 0) perror("sendto");
+    } else if (sendto(udp, buf, n, 0, (struct sockaddr *)&to, sizeof to) < 0) {
+        perror("sendto");
     }
 }
 
@@ -381,6 +387,9 @@ static int cmd_rtt(int argc, char **argv) {
         if (!parse_probe(argv[4 + i], &probes[i])) { fprintf(stderr, "bad probe %s\n", argv[4 + i]); return 2; }
     int pfd = open_packet_socket(iface);
     int udp = udp_socket(0, 0), mudp = udp_socket(MDNS_PORT, 1);
+    /* The client's namespace has no multicast route: name the interface. */
+    struct ip_mreqn mif = {.imr_ifindex = (int)if_nametoindex(iface)};
+    if (setsockopt(mudp, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof mif) < 0) die("IP_MULTICAST_IF");
     int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (icmp < 0) die("raw icmp");
     struct sockaddr_in me;

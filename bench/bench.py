@@ -1,0 +1,483 @@
+#!/usr/bin/python3
+"""Benchmarks of veskmdnsd against avahi-daemon, side by side in one run.
+
+Every responder runs alone in a network namespace of its own on one bridge
+(itself in a namespace), and is measured from a client namespace on the same
+bridge. The two responders take turns within each repetition, in alternating
+order, so both see the same machine. Run by bench/run.sh, which builds what
+this needs; see README.md, "Performance".
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+
+from netns import TestBed, wait_for  # noqa: E402
+import responders  # noqa: E402
+from responders import SERVICE_TYPE, cpu_ns, rss_kib  # noqa: E402
+import wire  # noqa: E402
+
+INSTANCE = "Bench"
+HOST = "benchhost"
+CLIENT_IP = "192.0.2.2"
+
+
+def responder_ip(i):
+    return f"192.0.2.{10 + i}"
+
+
+def fqdn(instance):
+    return f"{instance}.{SERVICE_TYPE}.local.".lower()
+
+
+PTR_OWNER = f"{SERVICE_TYPE}.local."
+
+# Settings of one run: the full run and the smoke run differ only in counts.
+FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
+            sweep_secs=1.0, scale=(1, 100, 1000), scale_reps=3, scale_wait=90,
+            conv_reps=3, conv_count=20, conv_settle_wait=60, conv_stable=60)
+SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
+             sweep_secs=0.2, scale=(1, 20), scale_reps=1, scale_wait=15,
+             conv_reps=1, conv_count=4, conv_settle_wait=15, conv_stable=3)
+# What a smoke run must have measured for every responder (--check).
+ESSENTIAL = ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate", "rss_idle",
+             "scale_time_20", "conv_time")
+SWEEP_RATES = (1000, 2000, 5000, 10000, 20000, 35000, 50000, 75000, 100000, 150000,
+               200000, 300000)
+
+
+class Bench:
+    def __init__(self, args, cfg, impls):
+        self.args, self.cfg, self.impls = args, cfg, impls
+        self.vkbench = args.vkbench
+        self.work = args.work
+        self.results = {impl.name: {} for impl in impls}
+        self.notes = []
+
+    # -- helpers -----------------------------------------------------------
+    def record(self, impl, key, value):
+        self.results[impl.name].setdefault(key, []).append(value)
+
+    def client_run(self, argv, timeout):
+        r = self.client.run([self.vkbench] + [str(a) for a in argv], timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError(f"vkbench {argv[0]} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def capture(self, path, secs):
+        proc = self.client.popen([self.vkbench, "capture", "eth0", path, str(secs)],
+                                 stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError("capture did not start")
+        return proc
+
+    def stop_capture(self, proc):
+        self.bed.stop(proc, timeout=5)
+
+    def log(self, text):
+        if not self.args.quiet:
+            print(text, file=sys.stderr, flush=True)
+
+    # -- the bed -----------------------------------------------------------
+    def run(self):
+        count = max(self.cfg["conv_count"], 1)
+        with TestBed("bench") as bed:
+            self.bed = bed
+            lan = bed.bridge("lan")
+            self.client = bed.host("cl", lan, f"{CLIENT_IP}/24")
+            self.hosts = [bed.host(f"r{i}", lan, f"{responder_ip(i)}/24") for i in range(count)]
+            self.client.link_local("eth0")
+            for h in self.hosts:
+                h.link_local("eth0")
+            self.macs = [h.mac("eth0") for h in self.hosts]
+            started = time.monotonic()
+            for rep in range(self.cfg["reps"]):
+                for impl in self.ordered(rep):
+                    self.single(impl, rep)
+            for rep in range(self.cfg["scale_reps"]):
+                for impl in self.ordered(rep):
+                    for n in self.cfg["scale"]:
+                        self.scale(impl, n, rep)
+            for rep in range(self.cfg["conv_reps"]):
+                for impl in self.ordered(rep):
+                    self.convergence(impl, rep)
+            self.elapsed = time.monotonic() - started
+        for impl in self.impls:
+            kib, names = responders.installed_kib(impl.executable(), self.work)
+            self.record(impl, "installed", kib)
+            self.notes.append(f"installed files ({impl.name}): {', '.join(names)}")
+
+    def ordered(self, rep):
+        return self.impls if rep % 2 == 0 else list(reversed(self.impls))
+
+    # -- figures 1 to 4: one responder, one service ------------------------
+    def single(self, impl, rep):
+        self.log(f"[{impl.name}] run {rep + 1}: start, latency, flood")
+        tag = f"{impl.name}-single-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        cap = self.capture(pcap, 30)
+        r = impl.start(self.hosts[0].name, HOST, [INSTANCE], tag)
+        try:
+            t0 = r.start_time()
+            mac = self.macs[0]
+            owner = fqdn(INSTANCE)
+            wait_for(lambda: owner in wire.first_announcements(wire.messages(pcap), mac), 10,
+                     interval=0.1, what=f"{impl.name} announcement")
+            # Let the announcements end before anything is asked: a record is
+            # multicast at most once a second, so an answer would wait.
+            time.sleep(6)
+            self.stop_capture(cap)
+            msgs = wire.messages(pcap)
+            t_ann = wire.first_announcements(msgs, mac)[owner]
+            t_probe = wire.first_probe(msgs, mac)
+            t_sprobe = wire.first_probe(msgs, mac, owner)
+            self.record(impl, "start_probe", (t_probe - t0) * 1000)
+            self.record(impl, "start_announce", (t_ann - t0) * 1000)
+            self.record(impl, "probe_announce", (t_ann - t_sprobe) * 1000)
+            self.record(impl, "rss_idle", rss_kib(r.pid))
+            self.latency(impl, responder_ip(0))
+            self.cpu(impl, r, responder_ip(0))
+            self.sweep(impl, responder_ip(0), r.pid)
+            self.record(impl, "rss_flood", rss_kib(r.pid))
+            if not r.alive():
+                raise RuntimeError(f"{impl.name} ended during the flood")
+        except Exception:
+            print(r.diagnostics(), file=sys.stderr)
+            raise
+        finally:
+            r.stop()
+
+    def latency(self, impl, ip):
+        """Figure 2: round trips on the wire, legacy unicast then multicast."""
+        c = self.cfg
+        out = self.client_run(["rtt", "eth0", ip, c["legacy_count"], 10, "ping",
+                               f"uSRV:{fqdn(INSTANCE)}", f"uPTR:{PTR_OWNER}"],
+                              timeout=c["legacy_count"] + 30)
+        # Multicast: a record is multicast at most once a second (RFC 6762 6.2).
+        out += self.client_run(["rtt", "eth0", ip, c["mcast_count"], 1300,
+                                f"mSRV:{fqdn(INSTANCE)}", f"mPTR:{PTR_OWNER}"],
+                               timeout=c["mcast_count"] * 3 + 30)
+        samples, lost = {}, {}
+        for line in out.splitlines():
+            kind, _, value = line.split()
+            if value == "timeout":
+                lost[kind] = lost.get(kind, 0) + 1
+            else:
+                samples.setdefault(kind, []).append(float(value) / 1000)
+        for kind in ("ping", "uSRV", "uPTR", "mSRV", "mPTR"):
+            if samples.get(kind):
+                self.record(impl, f"rtt_{kind}", statistics.median(samples[kind]))
+            if lost.get(kind):
+                self.notes.append(f"{impl.name}: {lost[kind]} {kind} questions unanswered")
+
+    def flood(self, ip, rate, secs, queries, pid):
+        c0 = cpu_ns(pid)
+        out = self.client_run(["flood", ip, rate, secs] + queries, timeout=secs + 30)
+        c1 = cpu_ns(pid)
+        f = out.split()
+        sent, answered = int(f[1]), int(f[3])
+        return sent, answered, (c1 - c0)
+
+    def mixed_queries(self):
+        name = fqdn(INSTANCE)
+        return [f"PTR:{PTR_OWNER}", f"SRV:{name}", f"TXT:{name}", f"A:{HOST}.local.",
+                f"ANY:{name}"]
+
+    def cpu(self, impl, r, ip):
+        """Figure 3: CPU per answered query at a fixed, modest rate."""
+        c = self.cfg
+        sent, answered, cpu = self.flood(ip, c["cpu_rate"], c["cpu_secs"],
+                                         self.mixed_queries(), r.pid)
+        if answered:
+            self.record(impl, "cpu_query", cpu / answered / 1000)
+        self.record(impl, "cpu_answered", 100 * answered / sent)
+
+    def sweep(self, impl, ip, pid):
+        """Figure 3: the highest rate answered at least 99 %, in steps."""
+        best = 0
+        for rate in SWEEP_RATES:
+            sent, answered, _ = self.flood(ip, rate, self.cfg["sweep_secs"],
+                                           self.mixed_queries(), pid)
+            if answered < 0.99 * sent:
+                break
+            best = rate
+            time.sleep(0.3)
+        else:
+            self.notes.append(f"{impl.name}: answered every step up to the client's "
+                              f"top rate {SWEEP_RATES[-1]}/s")
+        self.record(impl, "max_rate", best)
+
+    # -- figure 5: scale ---------------------------------------------------
+    def scale(self, impl, n, rep):
+        self.log(f"[{impl.name}] scale run {rep + 1}: {n} services")
+        tag = f"{impl.name}-scale{n}-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        names = [INSTANCE] if n == 1 else [f"{INSTANCE} {i:04d}" for i in range(n)]
+        owners = {fqdn(x) for x in names}
+        cap = self.capture(pcap, self.cfg["scale_wait"] + 10)
+        r = impl.start(self.hosts[0].name, HOST, names, tag)
+        mac = self.macs[0]
+        try:
+            t0 = r.start_time()
+
+            def all_announced():
+                seen = wire.first_announcements(wire.messages(pcap), mac)
+                return owners <= set(seen) and max(seen[o] for o in owners)
+            try:
+                t_all = wait_for(all_announced, self.cfg["scale_wait"], interval=0.5,
+                                 what="all announced")
+                self.record(impl, f"scale_time_{n}", t_all - t0)
+            except TimeoutError:
+                seen = wire.first_announcements(wire.messages(pcap), mac)
+                self.notes.append(f"{impl.name}: {len(owners & set(seen))} of {n} services "
+                                  f"announced within {self.cfg['scale_wait']} s")
+            self.stop_capture(cap)
+            time.sleep(2)
+            self.record(impl, f"scale_rss_{n}", rss_kib(r.pid))
+            step = max(1, n // 64)
+            queries = [f"SRV:{fqdn(x)}" for x in names[::step][:64]]
+            sent, answered, cpu = self.flood(responder_ip(0), self.cfg["cpu_rate"],
+                                             self.cfg["cpu_secs"], queries, r.pid)
+            if answered:
+                self.record(impl, f"scale_cpu_{n}", cpu / answered / 1000)
+        except Exception:
+            print(r.diagnostics(), file=sys.stderr)
+            raise
+        finally:
+            r.stop()
+
+    # -- figure 6: convergence ---------------------------------------------
+    def convergence(self, impl, rep):
+        c = self.cfg
+        count = c["conv_count"]
+        self.log(f"[{impl.name}] convergence run {rep + 1}: {count} responders")
+        tag = f"{impl.name}-conv-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        cap = self.capture(pcap, c["conv_settle_wait"] + c["conv_stable"] + 30)
+        ips = [responder_ip(i) for i in range(count)]
+        rs = []
+        try:
+            for i in range(count):
+                rs.append(impl.start(self.hosts[i].name, f"bench{i:02d}", [INSTANCE],
+                                     f"{tag}-{i}"))
+            t0 = min(r.start_time() for r in rs)
+            history = []  # (time, names tuple)
+
+            def poll():
+                out = self.client_run(["names", 300, PTR_OWNER] + ips, timeout=20)
+                held = dict(line.split(" ", 1) for line in out.splitlines())
+                state = tuple(held.get(ip, "-") for ip in ips)
+                if not history or history[-1][1] != state:
+                    history.append((time.time(), state))
+                return state
+
+            def distinct(state):
+                return "-" not in state and all("|" not in s for s in state) and \
+                    len(set(state)) == len(state)
+            settled_at = None
+            deadline = time.monotonic() + c["conv_settle_wait"]
+            while time.monotonic() < deadline:
+                state = poll()
+                if distinct(state) and time.time() - history[-1][0] >= 3:
+                    settled_at = history[-1][0]
+                    break
+                time.sleep(0.5)
+            final = history[-1][1]
+            unique = [s for s in final if s != "-" and "|" not in s and final.count(s) == 1]
+            self.record(impl, "conv_distinct", len(unique))
+            if settled_at is None:
+                self.notes.append(f"{impl.name}: names not distinct within "
+                                  f"{c['conv_settle_wait']} s ({len(unique)} of {count} "
+                                  f"responders held a name of their own)")
+                self.record(impl, "conv_stable", 0)
+                return
+            self.record(impl, "conv_time", settled_at - t0)
+            settled_state = history[-1][1]
+            end = time.monotonic() + c["conv_stable"]
+            while time.monotonic() < end:
+                poll()
+                time.sleep(1)
+            changes = [0] * count
+            after = [h for h in history if h[0] > settled_at]
+            prev = settled_state
+            for _, state in after:
+                for i in range(count):
+                    if state[i] != prev[i]:
+                        changes[i] += 1
+                prev = state
+            self.record(impl, "conv_renames", max(changes))
+            self.record(impl, "conv_stable", int(max(changes) == 0))
+            self.stop_capture(cap)
+            msgs = wire.messages(pcap)
+            probes = sum(1 for m in msgs if m.is_probe and m.ts > settled_at + 1 and
+                         any(r[0] == 1 and r[1].endswith(PTR_OWNER) for r in m.records))
+            self.record(impl, "conv_probes_after", probes)
+        except Exception:
+            for r in rs:
+                if not r.alive():
+                    print(r.diagnostics(), file=sys.stderr)
+            raise
+        finally:
+            for r in rs:
+                r.stop()
+
+
+# -- the table -------------------------------------------------------------
+
+def med(values):
+    return statistics.median(values) if values else None
+
+
+def spread(values, fmt):
+    if not values:
+        return "n/a"
+    m = fmt.format(med(values))
+    if len(values) == 1:
+        return m
+    return f"{m} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
+
+
+def rows(cfg):
+    """(key, label, unit, number format, target text, test(ours, avahi, ours results))."""
+    r = [
+        ("start_probe", "1 start -> first probe", "ms", "{:.0f}", "", None),
+        ("start_announce", "1 start -> first SRV announcement", "ms", "{:.0f}",
+         "<= 1050 (floor 750-1000 + 50)", lambda o, a, R: o <= 1050),
+        ("probe_announce", "1 service probe -> announcement", "ms", "{:.0f}",
+         "<= 800 (3 probes: 750 + 50)", lambda o, a, R: o <= 800),
+        ("rtt_ping", "2 client round trip (ICMP echo)", "ms", "{:.3f}", "", None),
+        ("rtt_uSRV", "2 SRV, legacy unicast", "ms", "{:.3f}",
+         "<= avahi, <= ping + 1", lambda o, a, R: o <= a and o <= med(R["rtt_ping"]) + 1),
+        ("rtt_uPTR", "2 PTR, legacy unicast", "ms", "{:.3f}", "", None),
+        ("rtt_mSRV", "2 SRV, multicast", "ms", "{:.3f}",
+         "<= avahi, <= ping + 1", lambda o, a, R: o <= a and o <= med(R["rtt_ping"]) + 1),
+        ("rtt_mPTR", "2 PTR, multicast (20-120 by design)", "ms", "{:.1f}", "", None),
+        ("cpu_query", f"3 CPU per answered query ({cfg['cpu_rate']}/s, mixed)", "us",
+         "{:.1f}", "<= avahi / 3", lambda o, a, R: o <= a / 3),
+        ("cpu_answered", f"3 answered at {cfg['cpu_rate']}/s", "%", "{:.1f}", "", None),
+        ("max_rate", "3 highest rate answered >= 99 %", "q/s", "{:.0f}", ">= 3 x avahi",
+         lambda o, a, R: o >= 3 * a),
+        ("rss_idle", "4 resident memory, idle", "KiB", "{:.0f}", "<= avahi / 4",
+         lambda o, a, R: o <= a / 4),
+        ("rss_flood", "4 resident memory, after the flood", "KiB", "{:.0f}", "", None),
+        ("installed", "4 installed size (stripped, without libc)", "KiB", "{:.0f}",
+         "<= avahi / 4", lambda o, a, R: o <= a / 4),
+    ]
+    for n in cfg["scale"]:
+        r.append((f"scale_time_{n}", f"5 {n} services: start -> all announced", "s",
+                  "{:.2f}", "", None))
+    for n in cfg["scale"]:
+        test = (lambda o, a, R: o <= 2 * med(R["scale_cpu_1"])) if n != 1 else None
+        r.append((f"scale_cpu_{n}", f"5 {n} services: CPU per SRV query", "us", "{:.1f}",
+                  "<= 2 x with 1" if n != 1 else "", test))
+    for n in cfg["scale"]:
+        r.append((f"scale_rss_{n}", f"5 {n} services: resident memory", "KiB", "{:.0f}",
+                  "", None))
+    r += [
+        ("conv_time", f"6 {cfg['conv_count']} same-name responders: until distinct", "s",
+         "{:.1f}", "", None),
+        ("conv_distinct", "6 responders holding a distinct name", "", "{:.0f}",
+         f"{cfg['conv_count']}", lambda o, a, R: o == cfg["conv_count"]),
+        ("conv_renames", f"6 renames per responder in {cfg['conv_stable']} s after", "",
+         "{:.0f}", "<= 1", lambda o, a, R: o <= 1),
+        ("conv_probes_after", "6 probes seen after the names settled", "", "{:.0f}", "",
+         None),
+        ("conv_stable", f"6 names stable for {cfg['conv_stable']} s (1 = yes)", "", "{:.0f}",
+         "1", lambda o, a, R: o == 1),
+    ]
+    return r
+
+
+def growth_rows(cfg, results):
+    """Growth from the fewest to the most services, as ratios, per responder."""
+    lo, hi = min(cfg["scale"]), max(cfg["scale"])
+    out = []
+    for what, key in (("CPU per SRV query", "scale_cpu"), ("resident memory", "scale_rss"),
+                      ("time until all announced", "scale_time")):
+        cells = []
+        for name in ("ours", "avahi"):
+            R = results.get(name, {})
+            a, b = med(R.get(f"{key}_{lo}", [])), med(R.get(f"{key}_{hi}", []))
+            cells.append(f"x{b / a:.2f}" if a and b else "n/a")
+        out.append((f"5 growth {lo} -> {hi} services: {what}", cells))
+    return out
+
+
+def table(bench):
+    cfg, res = bench.cfg, bench.results
+    ours, avahi = res.get("ours", {}), res.get("avahi", {})
+    lines = ["| figure | unit | ours | avahi-daemon | ours/avahi | target | holds |",
+             "|---|---|---|---|---|---|---|"]
+    for key, label, unit, fmt, target, test in rows(cfg):
+        o, a = ours.get(key, []), avahi.get(key, [])
+        mo, ma = med(o), med(a)
+        ratio = f"{mo / ma:.2f}" if mo is not None and ma else "n/a"
+        holds = ""
+        if test is not None and mo is not None:
+            try:
+                holds = "yes" if test(mo, ma if ma is not None else float("nan"), ours) \
+                    else "NO"
+            except (TypeError, KeyError):
+                holds = "n/a"
+        lines.append(f"| {label} | {unit} | {spread(o, fmt)} | {spread(a, fmt)} | {ratio} | "
+                     f"{target} | {holds} |")
+    for label, (co, ca) in growth_rows(cfg, res):
+        lines.append(f"| {label} | ratio | {co} | {ca} | | | |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--daemon", required=True, help="the veskmdnsd executable")
+    ap.add_argument("--vkbench", required=True, help="the measuring client")
+    ap.add_argument("--work", required=True, help="a directory for captures and files")
+    ap.add_argument("--smoke", action="store_true", help="short run (about a minute)")
+    ap.add_argument("--only", choices=("ours", "avahi"), help="measure one responder")
+    ap.add_argument("--reps", type=int, help="repetitions of figures 1-4")
+    ap.add_argument("--json", help="write the raw figures here")
+    ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--check", action="store_true",
+                    help="exit 1 unless every responder gave the essential figures")
+    args = ap.parse_args()
+    cfg = dict(SMOKE if args.smoke else FULL)
+    if args.reps:
+        cfg["reps"] = args.reps
+    impls = [responders.Ours(os.path.abspath(args.daemon), args.vkbench, args.work),
+             responders.Avahi(args.vkbench, args.work)]
+    if args.only:
+        impls = [i for i in impls if i.name == args.only]
+    bench = Bench(args, cfg, impls)
+    bench.run()
+    print(table(bench))
+    print()
+    print(f"repetitions: {cfg['reps']} (figures 1-4), {cfg['scale_reps']} (5), "
+          f"{cfg['conv_reps']} (6); values are medians [min-max] over the runs, "
+          f"figure 2 per run the median of {cfg['legacy_count']} legacy / "
+          f"{cfg['mcast_count']} multicast questions")
+    print(f"avahi-daemon rate limit: {responders.AVAHI_RATELIMIT}")
+    for note in bench.notes:
+        print(f"note: {note}")
+    print(f"elapsed: {bench.elapsed:.0f} s")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"config": cfg, "results": bench.results, "notes": bench.notes}, f,
+                      indent=1)
+    if args.check:
+        missing = [f"{name}:{key}" for name, R in bench.results.items() for key in ESSENTIAL
+                   if not R.get(key)]
+        if missing:
+            print(f"missing figures: {' '.join(missing)}")
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

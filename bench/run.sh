@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The benchmark suite: veskmdnsd against avahi-daemon, one table.
+#   bash bench/run.sh            full run (about 20 minutes)
+#   bash bench/run.sh --smoke    short run (under 2 minutes), as tests/ci.d does
+# Other options go to bench/bench.py (--only ours|avahi, --reps N, --json FILE).
+# Needs root (namespaces) and the packages of tools/deps.d/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/bench
+mkdir -p "$root/build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
+  >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" >>"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
+mkdir -p "$build/client"
+cc -O2 -Wall -Wextra -Werror -o "$build/client/vkbench" "$root/bench/vkbench.c" -lpthread
+work=$(mktemp -d "/tmp/veskbench-$$-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+limit=2700
+for a in "$@"; do [ "$a" = --smoke ] && limit=170; done
+daemon=$build/src/veskmdnsd
+extra=()
+if [ ! -x "$daemon" ]; then
+  echo "note: veskmdnsd is not built yet; measuring avahi-daemon only" >&2
+  extra=(--only avahi)
+fi
+timeout --signal=TERM --kill-after=20 "$limit" /usr/bin/python3 "$root/bench/bench.py" \
+  --daemon "$daemon" --vkbench "$build/client/vkbench" --work "$work" "${extra[@]}" "$@"

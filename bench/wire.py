@@ -1,0 +1,148 @@
+"""Reading what crossed the link: nanosecond pcap files written by
+`vkbench capture`, and the DNS messages inside them."""
+
+import struct
+
+MDNS_PORT = 5353
+T_PTR, T_TXT, T_SRV, T_ANY = 12, 16, 33, 255
+
+
+class Message:
+    """One mDNS message seen on the wire."""
+
+    def __init__(self, ts, mac, src, sport, dport, qr, questions, records):
+        self.ts = ts              # kernel time stamp, seconds (float, CLOCK_REALTIME)
+        self.mac = mac            # sender's Ethernet address, "aa:bb:..."
+        self.src = src
+        self.sport, self.dport = sport, dport
+        self.qr = qr              # True for a response
+        self.questions = questions  # [(name, type)]
+        self.records = records    # [(section 0..2, name, type, ttl, rdata name or None)]
+
+    @property
+    def is_probe(self):
+        """A query that proposes records in its authority section (RFC 6762 8.1)."""
+        return not self.qr and any(r[0] == 1 for r in self.records)
+
+    def answers(self, name, rtype):
+        """True if the answer section holds a live record of this name and type."""
+        return any(s == 0 and n == name and t == rtype and ttl > 0
+                   for s, n, t, ttl, _ in self.records)
+
+
+def read_pcap(path):
+    """Yields (timestamp seconds, frame bytes) from a nanosecond pcap file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return
+    off = 24
+    while off + 16 <= len(data):
+        sec, nsec, incl, _ = struct.unpack_from("<IIII", data, off)
+        off += 16
+        frame = data[off:off + incl]
+        off += incl
+        if len(frame) == incl:
+            yield sec + nsec / 1e9, frame
+
+
+def _name(m, off):
+    """Reads a possibly compressed name; returns (lower-case dotted name, next offset)."""
+    labels, end, hops, limit = [], None, 0, off
+    while True:
+        if off >= len(m):
+            raise ValueError("name past the end")
+        c = m[off]
+        if c & 0xC0 == 0xC0:
+            target = (c & 0x3F) << 8 | m[off + 1]
+            if target >= limit or hops > 64:
+                raise ValueError("bad pointer")
+            if end is None:
+                end = off + 2
+            hops += 1
+            off = limit = target
+            continue
+        off += 1
+        if c == 0:
+            break
+        labels.append(m[off:off + c].decode("utf-8", "replace").lower())
+        off += c
+    return ".".join(labels) + ".", (end if end is not None else off)
+
+
+def parse_dns(m):
+    """(qr, questions, records) of a DNS message; raises ValueError when malformed."""
+    if len(m) < 12:
+        raise ValueError("short")
+    _, flags, qd, an, ns, ar = struct.unpack_from("!HHHHHH", m, 0)
+    off, questions, records = 12, [], []
+    for _ in range(qd):
+        name, off = _name(m, off)
+        qtype, _ = struct.unpack_from("!HH", m, off)
+        off += 4
+        questions.append((name, qtype))
+    for section, count in enumerate((an, ns, ar)):
+        for _ in range(count):
+            name, off = _name(m, off)
+            rtype, _, ttl, rdlen = struct.unpack_from("!HHIH", m, off)
+            off += 10
+            target = None
+            if rtype == T_PTR:
+                target = _name(m, off)[0]
+            elif rtype == T_SRV:
+                target = _name(m, off + 6)[0]
+            records.append((section, name, rtype, ttl, target))
+            off += rdlen
+            if off > len(m):
+                raise ValueError("rdata past the end")
+    return bool(flags & 0x8000), questions, records
+
+
+def messages(path):
+    """Every well-formed mDNS message (IPv4 or IPv6, port 5353 on either side)."""
+    out = []
+    for ts, fr in read_pcap(path):
+        if len(fr) < 14:
+            continue
+        mac = ":".join("%02x" % b for b in fr[6:12])
+        etype = fr[12] << 8 | fr[13]
+        if etype == 0x0800 and len(fr) >= 34 and fr[23] == 17:
+            ihl = (fr[14] & 15) * 4
+            src = ".".join(str(b) for b in fr[26:30])
+            udp = 14 + ihl
+        elif etype == 0x86DD and len(fr) >= 62 and fr[20] == 17:
+            src = fr[22:38].hex()
+            udp = 54
+        else:
+            continue
+        sport, dport = struct.unpack_from("!HH", fr, udp)
+        if MDNS_PORT not in (sport, dport):
+            continue
+        try:
+            qr, qs, rs = parse_dns(fr[udp + 8:])
+        except (ValueError, struct.error, IndexError):
+            continue
+        out.append(Message(ts, mac, src, sport, dport, qr, qs, rs))
+    return out
+
+
+def first_announcements(msgs, mac, rtype=T_SRV):
+    """{owner name: time of the first multicast response from mac that carries a
+    live record of rtype for it}: when each name was first announced."""
+    seen = {}
+    for m in msgs:
+        if m.mac != mac or not m.qr or m.dport != MDNS_PORT:
+            continue
+        for s, n, t, ttl, _ in m.records:
+            if s == 0 and t == rtype and ttl > 0 and n not in seen:
+                seen[n] = m.ts
+    return seen
+
+
+def first_probe(msgs, mac, owner=None):
+    """Time of the first probe from mac (for owner, if given), or None."""
+    for m in msgs:
+        if m.mac == mac and m.is_probe and (
+                owner is None or any(r[0] == 1 and r[1] == owner for r in m.records)):
+            return m.ts
+    return None
