@@ -416,7 +416,12 @@ def table(bench):
     ours, avahi = res.get("ours", {}), res.get("avahi", {})
     lines = ["| figure | unit | ours | avahi-daemon | ours/avahi | target | holds |",
              "|---|---|---|---|---|---|---|"]
+    growth = growth_rows(cfg, res)
     for key, label, unit, fmt, target, test in rows(cfg):
+        if key.startswith("conv_") and growth:
+            for glabel, (co, ca) in growth:
+                lines.append(f"| {glabel} | ratio | {co} | {ca} | | | |")
+            growth = []
         o, a = ours.get(key, []), avahi.get(key, [])
         mo, ma = med(o), med(a)
         ratio = f"{mo / ma:.2f}" if mo is not None and ma else "n/a"
@@ -429,8 +434,6 @@ def table(bench):
                 holds = "n/a"
         lines.append(f"| {label} | {unit} | {spread(o, fmt)} | {spread(a, fmt)} | {ratio} | "
                      f"{target} | {holds} |")
-    for label, (co, ca) in growth_rows(cfg, res):
-        lines.append(f"| {label} | ratio | {co} | {ca} | | | |")
     return "\n".join(lines)
 
 
