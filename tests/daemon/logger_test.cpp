@@ -176,3 +176,39 @@ TEST(TrimPath, Table)
 }
 
 } // namespace
+
+namespace {
+
+// A stream whose writes call back into the logger, as a fault handler would
+// when a signal arrives while this thread is inside the logger.
+int reentryResult = 1;
+ssize_t reenteringWrite(void *, const char *, size_t size)
+{
+    reentryResult = Globals_syslogFromSignal(LOG_ERR, "from inside");
+    return static_cast<ssize_t>(size);
+}
+
+TEST(FatalSignalLogging, SkipsLineWhenThisThreadHoldsTheLock)
+{
+    Globals_init();
+    cookie_io_functions_t io = {nullptr, reenteringWrite, nullptr, nullptr};
+    logFile = fopencookie(nullptr, "w", io);
+    ASSERT_NE(logFile, nullptr);
+    reentryResult = 1;
+    Globals_syslog(LOG_INFO, "outer");
+    EXPECT_EQ(reentryResult, -1);
+    fclose(logFile);
+
+    // Once the lock is free the same call logs.
+    char *buffer = nullptr;
+    size_t size = 0;
+    logFile = open_memstream(&buffer, &size);
+    EXPECT_EQ(Globals_syslogFromSignal(LOG_ERR, "caught %d", 11), 0);
+    EXPECT_NE(std::string(buffer, size).find("LOG_ERR     caught 11\n"), std::string::npos);
+    fclose(logFile);
+    logFile = nullptr;
+    free(buffer);
+    Globals_shutdown();
+}
+
+} // namespace

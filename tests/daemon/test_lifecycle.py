@@ -1,0 +1,153 @@
+"""The running daemon: privilege drop, descriptors, signals, exit statuses."""
+import os
+import shutil
+import signal
+import stat
+import tempfile
+import time
+import unittest
+
+from common import DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running
+
+# The fatal-signal report, with the signal's number and description.
+FATAL = ("veskmdnsd 1.0.0 caught signal %d (%s) and must exit. Sorry for the "
+         "inconvenience, please contact support@vesk.example for help")
+NO_CORE = "ulimit -c 0"
+
+DEFINITION = "DESC=Printer\nTYPE=_ipp._tcp\nPORT=631\n"
+
+
+def null_rdev():
+    return os.stat("/dev/null").st_rdev
+
+
+class LifecycleTest(unittest.TestCase):
+    def start(self, args=(), **kwargs):
+        kwargs.setdefault("definitions", {"printer": DEFINITION})
+        kwargs.setdefault("setup", NO_CORE)
+        sb = sandbox.Sandbox([DAEMON] + list(args), **kwargs)
+        self.addCleanup(sb.close)
+        sb.start()
+        wait_running(sb)
+        return sb
+
+    def assertStandardNull(self, pid):
+        for fd in (0, 1, 2):
+            st = os.stat("/proc/%d/fd/%d" % (pid, fd))
+            self.assertTrue(stat.S_ISCHR(st.st_mode), fd)
+            self.assertEqual(st.st_rdev, null_rdev(), fd)
+
+    def stopped_in_order(self, sb, sig):
+        sb.signal(sig)
+        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.messages()[-1], ">>> Shutdown <<<")
+
+    def test_identity_after_start(self):
+        sb = self.start()
+        st = proc_status(sb.pid)
+        self.assertEqual(st["Uid"].split(), [str(NOBODY)] * 4)  # real, effective, saved, fs
+        self.assertEqual(st["Gid"].split(), [str(NOBODY)] * 4)
+        self.assertEqual(st["Groups"].split(), [str(NOBODY)])
+        self.assertEqual(os.readlink("/proc/%d/cwd" % sb.pid), "/")
+        self.assertStandardNull(sb.pid)
+        self.stopped_in_order(sb, signal.SIGTERM)
+
+    def test_closed_standard_descriptors(self):
+        """Started with 0, 1 or 2 closed: all three end on /dev/null, and a
+        log file or the system-log socket opened early keeps working."""
+        for closed in ((0,), (1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                sb = self.start(close_fds=closed)
+                self.assertStandardNull(sb.pid)
+                self.stopped_in_order(sb, signal.SIGTERM)
+        log = os.path.join(self.make_dir(), "log")
+        sb = self.start(["-r", log], close_fds=(1, 2))
+        self.stopped_in_order_file(sb, log)
+
+    def make_dir(self):
+        d = tempfile.mkdtemp(prefix="vesk-life-%d-" % os.getpid())
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def stopped_in_order_file(self, sb, log):
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.wait(3), 0)
+        with open(log) as f:
+            self.assertTrue(f.read().endswith("LOG_INFO    >>> Shutdown <<<\n"))
+
+    def test_terminate_signals(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig.name):
+                sb = self.start()
+                start = time.monotonic()
+                self.stopped_in_order(sb, sig)
+                self.assertLess(time.monotonic() - start, 2.5)
+                self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
+
+    def test_signal_storm(self):
+        """Many termination signals to the whole process in a burst: it stops
+        once, in order."""
+        sb = self.start()
+        for i in range(200):
+            try:
+                os.kill(sb.pid, signal.SIGTERM if i % 2 else signal.SIGINT)
+            except ProcessLookupError:
+                break
+        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
+
+    def test_fatal_signals(self):
+        for sig in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGILL):
+            with self.subTest(sig=sig.name):
+                sb = self.start()
+                sb.signal(sig)
+                self.assertEqual(sb.wait(3), -sig)
+                reports = [r for r in sb.logs if "caught signal" in r.message]
+                self.assertEqual([(r.severity, r.message) for r in reports],
+                                 [(3, FATAL % (sig, signal.strsignal(sig)))])
+                self.assertNotIn(">>> Shutdown <<<", sb.messages())
+
+    def test_sigpipe_ignored(self):
+        sb = self.start()
+        sb.signal(signal.SIGPIPE)
+        time.sleep(0.3)
+        self.assertTrue(sb.running())
+        self.stopped_in_order(sb, signal.SIGTERM)
+
+    def test_sighup_keeps_inherited_disposition(self):
+        # Default: SIGHUP ends the process at once, without the banner.
+        sb = self.start()
+        self.assertFalse(signal_caught(sb.pid, signal.SIGHUP))
+        sb.signal(signal.SIGHUP)
+        self.assertEqual(sb.wait(3), -signal.SIGHUP)
+        self.assertNotIn(">>> Shutdown <<<", sb.messages())
+        # Ignored by the parent: it stays ignored.
+        sb = self.start(setup=NO_CORE + "; trap '' HUP")
+        sb.signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertTrue(sb.running())
+        self.stopped_in_order(sb, signal.SIGTERM)
+
+    def test_not_root(self):
+        """As another user: the definitions are read first, then the root
+        check fails; status 4, no shutdown banner, streams untouched."""
+        as_user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        sb = sandbox.run(as_user + [DAEMON, "-r", "stderr"],
+                         definitions={"printer": DEFINITION, "secret": (DEFINITION, 0)})
+        self.assertEqual(sb.status, 4)
+        err = sb.stderr.decode()
+        # The loader's complaint about the unreadable file comes first; then
+        # the root check's line reaches the still unredirected stream.
+        self.assertIn("/var/run/veskmdnsd.d/secret", err)
+        self.assertRegex(err, r"LOG_        need root privileges\n$")
+        self.assertLess(err.index("secret"), err.index("need root privileges"))
+        self.assertEqual(sb.messages(), [m for m in sb.messages() if m.startswith(">>> Starting")])
+        sb = sandbox.run(as_user + [DAEMON])
+        self.assertEqual(sb.status, 4)
+        crit = [r for r in sb.logs if r.severity == 2]
+        self.assertEqual([r.message for r in crit], ["need root privileges"])
+        self.assertNotIn(">>> Shutdown <<<", sb.messages())
+
+
+if __name__ == "__main__":
+    unittest.main()
