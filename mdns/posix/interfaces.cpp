@@ -1,0 +1,180 @@
+#include "posix/interfaces.h"
+
+#include <errno.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mdns::posix {
+namespace {
+
+// Links seen during one read, before the ones without addresses are dropped.
+constexpr int kMaxCandidates = 2 * kMaxInterfaces;
+// Large enough for one dump message batch of the kernel (NLMSG_GOODSIZE).
+constexpr size_t kNetlinkBuffer = 8192;
+
+struct Candidate {
+    InterfaceConfig config;
+    bool loopback = false;
+};
+
+struct Scan {
+    int count = 0;
+    Candidate c[kMaxCandidates];
+};
+
+bool request(int fd, uint16_t type, uint32_t seq) {
+    struct {
+        nlmsghdr nh;
+        rtgenmsg g;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = type;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nh.nlmsg_seq = seq;
+    req.g.rtgen_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel),
+                  sizeof kernel) == ssize_t(sizeof req);
+}
+
+void addLink(Scan &s, const nlmsghdr *nh) {
+    auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(nh));
+    bool loopback = ifi->ifi_flags & IFF_LOOPBACK;
+    if (!(ifi->ifi_flags & IFF_UP) || (!(ifi->ifi_flags & IFF_MULTICAST) && !loopback)) return;
+    if (s.count == kMaxCandidates || ifi->ifi_index <= 0) return;
+    Candidate &c = s.c[s.count];
+    c = Candidate{};
+    c.config.index = uint32_t(ifi->ifi_index);
+    c.loopback = loopback;
+    int len = int(IFLA_PAYLOAD(nh));
+    for (auto *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFLA_IFNAME) {
+            size_t n = strnlen(static_cast<const char *>(RTA_DATA(a)), RTA_PAYLOAD(a));
+            if (n >= sizeof c.config.name) n = sizeof c.config.name - 1;
+            memcpy(c.config.name, RTA_DATA(a), n);
+        } else if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= 4) {
+            uint32_t mtu;
+            memcpy(&mtu, RTA_DATA(a), 4);
+            c.config.mtu = uint16_t(mtu > 9000 ? 9000 : mtu);
+        }
+    }
+    s.count++;
+}
+
+void addAddress(Scan &s, const nlmsghdr *nh) {
+    auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(nh));
+    if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return;
+    InterfaceConfig *cfg = nullptr;
+    for (int i = 0; i < s.count; ++i)
+        if (s.c[i].config.index == ifa->ifa_index) cfg = &s.c[i].config;
+    if (!cfg || cfg->numAddresses == kMaxAddressesPerInterface) return;
+    uint32_t flags = ifa->ifa_flags;
+    const void *addr = nullptr;
+    int len = int(IFA_PAYLOAD(nh));
+    for (auto *a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        size_t want = ifa->ifa_family == AF_INET ? 4 : 16;
+        // IFA_LOCAL is the interface's own address (IFA_ADDRESS is the peer
+        // on point-to-point links); IPv6 sends only IFA_ADDRESS.
+        if ((a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && !addr)) &&
+            RTA_PAYLOAD(a) >= want)
+            addr = RTA_DATA(a);
+        else if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= 4)
+            memcpy(&flags, RTA_DATA(a), 4);
+    }
+    if (!addr || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) return;
+    InterfaceAddress &out = cfg->addresses[cfg->numAddresses++];
+    out.addr.family = ifa->ifa_family == AF_INET ? 4 : 6;
+    memcpy(out.addr.bytes, addr, out.addr.family == 4 ? 4 : 16);
+    out.prefixLen = ifa->ifa_prefixlen;
+    (out.addr.family == 4 ? cfg->ipv4 : cfg->ipv6) = true;
+}
+
+// Sends one dump request and feeds every answer to the scan. False on any
+// failure, including a truncated message.
+bool dump(int fd, uint16_t type, uint32_t seq, Scan &s) {
+    if (!request(fd, type, seq)) return false;
+    alignas(nlmsghdr) uint8_t buf[kNetlinkBuffer];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        int len = int(n);
+        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, len);
+             nh = NLMSG_NEXT(nh, len)) {
+            if (nh->nlmsg_seq != seq) continue;
+            if (nh->nlmsg_type == NLMSG_DONE) return true;
+            if (nh->nlmsg_type == NLMSG_ERROR) return false;
+            if (nh->nlmsg_type == RTM_NEWLINK && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
+                addLink(s, nh);
+            else if (nh->nlmsg_type == RTM_NEWADDR &&
+                     nh->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)))
+                addAddress(s, nh);
+        }
+    }
+}
+
+// Keeps the usable candidates: those with an address, loopback only as a
+// last resort.
+void keepUsable(const Scan &s, InterfaceList &out) {
+    out.count = 0;
+    for (int pass = 0; pass < 2 && out.count == 0; ++pass) {
+        bool wantLoopback = pass == 1;
+        for (int i = 0; i < s.count && out.count < kMaxInterfaces; ++i) {
+            const Candidate &c = s.c[i];
+            if (c.loopback == wantLoopback && c.config.numAddresses > 0)
+                out.ifs[out.count++] = c.config;
+        }
+    }
+}
+
+}  // namespace
+
+bool readInterfaces(InterfaceList &out) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    timeval tv{1, 0};  // the kernel answers at once; never hang the caller
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    static uint32_t seq;
+    Scan s;
+    bool ok = dump(fd, RTM_GETLINK, ++seq, s) && dump(fd, RTM_GETADDR, ++seq, s);
+    close(fd);
+    if (ok) keepUsable(s, out);
+    return ok;
+}
+
+int openChangeSocket() {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool drainNotifications(int fd) {
+    alignas(nlmsghdr) uint8_t buf[2048];
+    bool any = false;
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        // ENOBUFS: notifications were lost; a re-read catches up anyway.
+        if (n < 0 && errno == ENOBUFS) {
+            any = true;
+            continue;
+        }
+        if (n <= 0) break;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace mdns::posix

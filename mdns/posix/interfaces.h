@@ -1,0 +1,26 @@
+// The system's interfaces, read from the kernel over rtnetlink.
+#pragma once
+
+#include "engine/engine.h"
+
+namespace mdns::posix {
+
+// Interfaces the responder can use: up, multicast-capable and holding at
+// least one usable address (IPv6 addresses still in duplicate-address
+// detection are left out: multicast from them fails). Loopback only when no
+// other interface qualifies. ipv4/ipv6 say which families have an address.
+struct InterfaceList {
+    int count = 0;
+    InterfaceConfig ifs[kMaxInterfaces];
+};
+
+// Reads the current list. False when the kernel could not be asked; the
+// caller then keeps what it had.
+bool readInterfaces(InterfaceList &out);
+
+// A netlink socket subscribed to link and address changes (non-blocking), or
+// -1. drainNotifications() empties it and tells whether anything arrived.
+int openChangeSocket();
+bool drainNotifications(int fd);
+
+}  // namespace mdns::posix

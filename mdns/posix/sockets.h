@@ -1,0 +1,34 @@
+// The two UDP sockets on port 5353 (RFC 6762 section 11 and 15): one IPv4,
+// one IPv6, group membership per interface, sending per interface and
+// learning the arrival interface of every datagram.
+#pragma once
+
+#include "engine/engine.h"
+
+namespace mdns::posix {
+
+constexpr uint16_t kMdnsPort = 5353;
+
+// Opens and configures the socket of one family (4 or 6); -1 on failure.
+int openSocket(int family);
+
+// Joins or leaves the family's group (224.0.0.251 / ff02::fb) on an interface.
+bool setMembership(int fd, int family, uint32_t ifIndex, bool join);
+
+// Sends one datagram out of the given interface. False when the kernel
+// refused it.
+bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uint8_t *data,
+            size_t len);
+
+struct Received {
+    Endpoint src;
+    uint32_t ifIndex = 0;    // 0 when the kernel did not say
+    bool multicast = false;  // sent to a group address
+    size_t len = 0;
+};
+
+// Reads one waiting datagram without blocking. False when none is waiting
+// (or on an error); a datagram too large for buf is read and dropped.
+bool receiveOne(int fd, uint8_t *buf, size_t cap, Received &out);
+
+}  // namespace mdns::posix

@@ -1,0 +1,266 @@
+// The socket and interface layer on real sockets, inside a private network
+// namespace made at start (unshare), with a veth pair as the link.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "posix/interfaces.h"
+#include "posix/sockets.h"
+
+extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "sockets_test";
+
+using namespace mdns;
+using namespace mdns::posix;
+
+namespace {
+
+void sh(const char *cmd) { ASSERT_EQ(system(cmd), 0) << cmd; }
+
+// Closes a descriptor when a test leaves, also through a failed assertion:
+// a stray socket on port 5353 would take unicast datagrams meant for others.
+struct Fd {
+    int fd;
+    Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    operator int() const { return fd; }
+};
+
+const InterfaceConfig *findIf(const InterfaceList &l, const char *name) {
+    for (int i = 0; i < l.count; ++i)
+        if (strcmp(l.ifs[i].name, name) == 0) return &l.ifs[i];
+    return nullptr;
+}
+
+Endpoint endpoint(const char *text, uint16_t port) {
+    Endpoint e;
+    e.port = port;
+    if (inet_pton(AF_INET, text, e.addr.bytes) == 1) {
+        e.addr.family = 4;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, e.addr.bytes), 1) << text;
+        e.addr.family = 6;
+    }
+    return e;
+}
+
+// Waits (bounded) for one datagram on a socket of ours.
+bool receiveWithin(int fd, Received &r, uint8_t *buf, size_t cap, int ms = 2000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (receiveOne(fd, buf, cap, r)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A plain observer on port 5353 that reports the TTL / hop limit it sees.
+int observer(int family, uint32_t ifIndex) {
+    int fd = socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (family == 4) {
+        setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(5353);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(5353);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    EXPECT_TRUE(setMembership(fd, family, ifIndex, true));
+    return fd;
+}
+
+int ttlSeen(int fd) {
+    uint8_t buf[1500];
+    alignas(cmsghdr) uint8_t control[256];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    int i = 0;
+    while (recvmsg(fd, &msg, MSG_DONTWAIT) < 0) {
+        if (++i == 200) return -1;
+        usleep(10000);
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        int v = -1;
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+            memcpy(&v, CMSG_DATA(c), sizeof v);
+            return v;
+        }
+    }
+    return -1;
+}
+
+class Link : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // One veth pair: v0 with an IPv4 address, v1 with another. DAD off so
+        // the link-local addresses are usable at once; both ends are ours, so
+        // datagrams from our own addresses must be accepted on arrival.
+        sh("ip link set lo up && sysctl -q -w net.ipv6.conf.all.accept_dad=0 "
+           "net.ipv6.conf.default.accept_dad=0 net.ipv4.conf.all.accept_local=1 "
+           "net.ipv4.conf.default.accept_local=1 net.ipv4.conf.all.rp_filter=0 "
+           "net.ipv4.conf.default.rp_filter=0 && "
+           "ip link add v0 type veth peer name v1 && "
+           "ip addr add 192.0.2.1/24 dev v0 && ip addr add 192.0.2.2/24 dev v1 && "
+           "ip link set v0 up && ip link set v1 up");
+    }
+    uint8_t buf[9000];
+};
+
+TEST(Interfaces, NoneThenLoopbackOnlyWhenNothingElse) {
+    // Runs first, before the veth pair exists (gtest keeps file order). In a
+    // new namespace even loopback is down: nothing is usable.
+    InterfaceList l;
+    ASSERT_TRUE(readInterfaces(l));
+    EXPECT_EQ(l.count, 0);
+    sh("ip link set lo up");
+    ASSERT_TRUE(readInterfaces(l));
+    ASSERT_EQ(l.count, 1);
+    EXPECT_STREQ(l.ifs[0].name, "lo");
+    EXPECT_TRUE(l.ifs[0].ipv4);
+}
+
+TEST_F(Link, ListsUsableInterfacesWithTheirAddresses) {
+    InterfaceList l;
+    ASSERT_TRUE(readInterfaces(l));
+    EXPECT_EQ(findIf(l, "lo"), nullptr) << "loopback left out once a real link exists";
+    const InterfaceConfig *v0 = findIf(l, "v0");
+    ASSERT_NE(v0, nullptr);
+    EXPECT_EQ(v0->index, if_nametoindex("v0"));
+    EXPECT_EQ(v0->mtu, 1500);
+    EXPECT_TRUE(v0->ipv4);
+    EXPECT_TRUE(v0->ipv6);
+    ASSERT_GE(v0->numAddresses, 2);
+    EXPECT_EQ(v0->addresses[0].addr.family, 4);
+    EXPECT_EQ(memcmp(v0->addresses[0].addr.bytes, "\xc0\x00\x02\x01", 4), 0);
+    EXPECT_EQ(v0->addresses[0].prefixLen, 24);
+    bool linkLocal = false;
+    for (int i = 0; i < v0->numAddresses; ++i)
+        linkLocal |= v0->addresses[i].addr.family == 6 && v0->addresses[i].addr.bytes[0] == 0xfe &&
+                     v0->addresses[i].prefixLen == 64;
+    EXPECT_TRUE(linkLocal);
+}
+
+TEST_F(Link, LeavesOutDownAndTentativeAndAddresslessInterfaces) {
+    sh("ip link add v2 type veth peer name v3 && "
+       "sysctl -q -w net.ipv6.conf.v2.accept_dad=1 net.ipv6.conf.v2.disable_ipv6=0 && "
+       "ip addr add 192.0.2.3/24 dev v2 && ip link set v3 up && ip link set v2 up");
+    InterfaceList l;
+    ASSERT_TRUE(readInterfaces(l));
+    // v2's link-local address is still in duplicate-address detection (it
+    // takes at least a second), so v2 serves IPv4 only for now.
+    const InterfaceConfig *v2 = findIf(l, "v2");
+    ASSERT_NE(v2, nullptr);
+    EXPECT_TRUE(v2->ipv4);
+    EXPECT_FALSE(v2->ipv6);
+    EXPECT_EQ(v2->numAddresses, 1);
+    // v3 has only a link-local address: usable for IPv6 alone.
+    const InterfaceConfig *v3 = findIf(l, "v3");
+    ASSERT_NE(v3, nullptr);
+    EXPECT_FALSE(v3->ipv4);
+    EXPECT_TRUE(v3->ipv6);
+    sh("ip link set v2 down && ip -6 addr flush dev v3");
+    ASSERT_TRUE(readInterfaces(l));
+    EXPECT_EQ(findIf(l, "v2"), nullptr);
+    EXPECT_EQ(findIf(l, "v3"), nullptr);
+    sh("ip link del v2");
+}
+
+TEST_F(Link, ChangeSocketReportsNewAddresses) {
+    Fd fd = openChangeSocket();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(drainNotifications(fd));
+    sh("ip addr add 192.0.2.9/24 dev v1");
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i, usleep(10000)) seen = drainNotifications(fd);
+    EXPECT_TRUE(seen);
+    sh("ip addr del 192.0.2.9/24 dev v1");
+}
+
+TEST_F(Link, MulticastArrivesWithInterfaceAndGroupFlagBothFamilies) {
+    for (int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        uint32_t v0 = if_nametoindex("v0"), v1 = if_nametoindex("v1");
+        // Two responders on one host share the port.
+        Fd a = openSocket(family), b = openSocket(family);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_TRUE(setMembership(b, family, v1, true));
+        ASSERT_TRUE(setMembership(b, family, v1, true)) << "joining twice is no failure";
+        Fd obs = observer(family, v1);
+        Endpoint group = endpoint(family == 4 ? "224.0.0.251" : "ff02::fb", 5353);
+        ASSERT_TRUE(sendOn(a, family, v0, group, reinterpret_cast<const uint8_t *>("hello"), 5));
+        Received r;
+        ASSERT_TRUE(receiveWithin(b, r, buf, sizeof buf));
+        EXPECT_EQ(r.ifIndex, v1);
+        EXPECT_TRUE(r.multicast);
+        EXPECT_EQ(r.len, 5u);
+        EXPECT_EQ(memcmp(buf, "hello", 5), 0);
+        EXPECT_EQ(r.src.port, 5353);
+        EXPECT_EQ(r.src.addr.family, family);
+        if (family == 4) EXPECT_EQ(memcmp(r.src.addr.bytes, "\xc0\x00\x02\x01", 4), 0);
+        else EXPECT_EQ(r.src.addr.bytes[0], 0xfe) << "sent from v0's link-local address";
+        EXPECT_EQ(ttlSeen(obs), 255) << "RFC 6762 11: multicast with TTL 255";
+    }
+}
+
+TEST_F(Link, UnicastRepliesCarryTtl255AndNoGroupFlag) {
+    uint32_t v0 = if_nametoindex("v0");
+    Fd a = openSocket(4);
+    ASSERT_GE(a, 0);
+    // A legacy querier on an ephemeral port at 192.0.2.2.
+    Fd q = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(q, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.2", &sa.sin_addr);
+    ASSERT_EQ(bind(q, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(q, reinterpret_cast<sockaddr *>(&sa), &len);
+    ASSERT_TRUE(sendOn(a, 4, v0, endpoint("192.0.2.2", ntohs(sa.sin_port)),
+                       reinterpret_cast<const uint8_t *>("x"), 1));
+    EXPECT_EQ(ttlSeen(q), 255);
+    // And the other way: a unicast datagram to 5353 is not flagged as group traffic.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    ASSERT_EQ(sendto(q, "q", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
+    Received r;
+    ASSERT_TRUE(receiveWithin(a, r, buf, sizeof buf));
+    EXPECT_FALSE(r.multicast);
+    EXPECT_NE(r.ifIndex, 0u);
+    EXPECT_NE(r.src.port, 5353);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Everything happens in a network namespace of this process alone.
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("unshare(CLONE_NEWNET) (needs root)");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
