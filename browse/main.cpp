@@ -1,0 +1,91 @@
+// veskmdns-browse: lists and resolves the DNS-SD services on the local link
+// from the device itself. It sends one-shot multicast DNS queries (RFC 6762
+// 5.1) from an ephemeral port, repeats the open ones at doubling intervals,
+// collects the unicast replies for a bounded time and prints what it found.
+#include <stdio.h>
+#include <sys/random.h>
+
+#include "options.h"
+#include "output.h"
+#include "packet.h"
+#include "plan.h"
+#include "records.h"
+#include "transport.h"
+
+// The core refers to the program's name for its diagnostics.
+extern "C" const char ProgramName[] = "veskmdns-browse";
+
+namespace browse {
+namespace {
+
+// Once a resolve has everything, replies still on their way (an AAAA record
+// from another responder, say) get this long to arrive.
+constexpr Micros kSettle = 250000;
+
+RecordTable table;
+Schedule schedule;
+Question open[kMaxQuestions], due[kMaxQuestions];
+
+uint16_t queryId() {
+    uint16_t id = 0;
+    while (id == 0)
+        if (getrandom(&id, sizeof id, 0) != sizeof id) id = static_cast<uint16_t>(monotonicMicros());
+    return id;
+}
+
+// Sends the questions that are due; returns when the next falls due.
+Micros askDue(const Options &o, Transport &t, uint16_t id, Micros now, bool &sentAny) {
+    uint8_t packet[512];
+    Micros next;
+    int numOpen = openQuestions(o, table, open, kMaxQuestions);
+    int n = dueQuestions(schedule, open, numOpen, now, due, next);
+    for (int i = 0; i < n; i++) {
+        size_t len = buildQuery(packet, sizeof packet, id, due[i]);
+        if (len) sentAny |= sendToAll(t, packet, len);
+    }
+    return next;
+}
+
+int run(const Options &o) {
+    Transport t;
+    if (!openTransport(t, o.interface)) return kExitNetwork;
+    uint16_t id = queryId();
+    Micros start = monotonicMicros();
+    Micros end = start + static_cast<Micros>(o.waitSeconds) * 1000000;
+    bool sentAny = false;
+    Micros next = askDue(o, t, id, start, sentAny);
+    if (!sentAny) {
+        perror("veskmdns-browse: send");
+        closeTransport(t);
+        return kExitNetwork;
+    }
+    static uint8_t buf[9000];
+    for (;;) {
+        Micros now = monotonicMicros();
+        if (now >= end) break;
+        if (o.mode == Mode::Resolve && resolveComplete(o, table) && end > now + kSettle)
+            end = now + kSettle;
+        long got = receiveReply(t, buf, sizeof buf, next < end ? next : end);
+        if (got < 0) {
+            perror("veskmdns-browse: receive");
+            break;
+        }
+        bool changed = got > 0 && takeResponse(buf, static_cast<size_t>(got), id, table);
+        now = monotonicMicros();
+        // New records may open new questions (the addresses of a new SRV
+        // target): ask them at once rather than at the next round.
+        if (changed || now >= next) next = askDue(o, t, id, now, sentAny);
+    }
+    closeTransport(t);
+    return printResult(o, table) > 0 ? kExitFound : kExitNothing;
+}
+
+}  // namespace
+}  // namespace browse
+
+int main(int argc, char **argv) {
+    static browse::Options opts;
+    int status = browse::parseOptions(argc, argv, opts);
+    if (status >= 0) return status;
+    return browse::run(opts);
+}

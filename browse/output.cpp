@@ -1,0 +1,208 @@
+#include "output.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "plan.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+
+namespace browse {
+namespace {
+
+using namespace mdns::wire;
+
+// One byte for a person: control bytes and '\' escaped, everything else
+// (UTF-8 included) as it is.
+void putReadable(uint8_t c) {
+    if (c < 0x20 || c == 0x7f) printf("\\%03u", c);
+    else if (c == '\\') printf("\\\\");
+    else putchar(c);
+}
+
+// One byte for a script: as in a presentation-form name, nothing below 0x21.
+void putEscaped(uint8_t c) {
+    if (c < 0x21 || c == 0x7f || c == '"') printf("\\%03u", c);
+    else if (c == '\\') printf("\\\\");
+    else putchar(c);
+}
+
+void putName(const uint8_t *name) {
+    char text[1024];
+    formatName(name, text, sizeof text);
+    fputs(text, stdout);
+}
+
+// The first label as it is, then the rest of the name.
+void putInstance(const uint8_t *name) {
+    for (int i = 1; i <= name[0]; i++) putReadable(name[i]);
+    putchar('.');
+    putName(name + 1 + name[0]);
+}
+
+// "_ipp._tcp.local." is shown as "_ipp._tcp".
+void putType(const uint8_t *name) {
+    char text[1024];
+    size_t n = formatName(name, text, sizeof text);
+    if (n > 7 && strcasecmp(text + n - 7, ".local.") == 0) text[n - 7] = 0;
+    fputs(text, stdout);
+}
+
+void putAddress(const Record &r) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(r.type == kTypeA ? AF_INET : AF_INET6, r.rdata, text, sizeof text);
+    fputs(text, stdout);
+}
+
+unsigned srvPort(const Record &r) { return (r.rdata[4] << 8) | r.rdata[5]; }
+
+// Each TXT string in turn: its bytes and length, by callback.
+template <typename F> void forTxtStrings(const Record &r, F each) {
+    for (size_t i = 0; i < r.rdataLen;) {
+        size_t len = r.rdata[i];
+        if (i + 1 + len > r.rdataLen) break;
+        each(r.rdata + i + 1, len);
+        i += 1 + len;
+    }
+}
+
+// ---- one line per record
+
+void lineRecord(const Record &r) {
+    switch (r.type) {
+    case kTypePTR: printf("PTR\t"); break;
+    case kTypeSRV: printf("SRV\t"); break;
+    case kTypeTXT: printf("TXT\t"); break;
+    case kTypeA: printf("A\t"); break;
+    default: printf("AAAA\t"); break;
+    }
+    putName(r.name);
+    putchar('\t');
+    if (r.type == kTypePTR) putName(r.rdata);
+    else if (r.type == kTypeSRV) {
+        printf("%u\t%u\t%u\t", (r.rdata[0] << 8) | r.rdata[1], (r.rdata[2] << 8) | r.rdata[3],
+               srvPort(r));
+        putName(recordTarget(r));
+    } else if (r.type == kTypeTXT) {
+        bool first = true;
+        forTxtStrings(r, [&](const uint8_t *s, size_t len) {
+            if (!first) putchar('\t');
+            first = false;
+            if (len == 0) printf("\"\"");
+            for (size_t i = 0; i < len; i++) putEscaped(s[i]);
+        });
+    } else putAddress(r);
+    putchar('\n');
+}
+
+void linesOf(const RecordTable &t, uint16_t type, const uint8_t *name) {
+    for (int i = findRecord(t, type, name); i >= 0; i = findRecord(t, type, name, i + 1))
+        lineRecord(t.records[i]);
+}
+
+// Addresses of one host, printed once per run however many services it has.
+struct Hosts {
+    const uint8_t *done[kMaxRecords];
+    int count = 0;
+    bool seen(const uint8_t *host) {
+        for (int i = 0; i < count; i++)
+            if (sameName(done[i], host)) return true;
+        done[count++] = host;
+        return false;
+    }
+};
+
+void linesOfInstance(const RecordTable &t, const uint8_t *instance, Hosts &hosts) {
+    linesOf(t, kTypeSRV, instance);
+    linesOf(t, kTypeTXT, instance);
+    for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
+         i = findRecord(t, kTypeSRV, instance, i + 1)) {
+        const uint8_t *host = recordTarget(t.records[i]);
+        if (hosts.seen(host)) continue;
+        linesOf(t, kTypeA, host);
+        linesOf(t, kTypeAAAA, host);
+    }
+}
+
+// ---- readable
+
+void showAddresses(const RecordTable &t, uint16_t type, const uint8_t *host) {
+    for (int i = findRecord(t, type, host); i >= 0; i = findRecord(t, type, host, i + 1)) {
+        printf("  address  ");
+        putAddress(t.records[i]);
+        putchar('\n');
+    }
+}
+
+void showInstance(const RecordTable &t, const uint8_t *instance) {
+    putInstance(instance);
+    putchar('\n');
+    for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
+         i = findRecord(t, kTypeSRV, instance, i + 1)) {
+        const Record &srv = t.records[i];
+        printf("  host     ");
+        putName(recordTarget(srv));
+        printf("\n  port     %u\n", srvPort(srv));
+    }
+    for (int i = findRecord(t, kTypeTXT, instance); i >= 0;
+         i = findRecord(t, kTypeTXT, instance, i + 1))
+        forTxtStrings(t.records[i], [](const uint8_t *s, size_t len) {
+            if (len == 0) return;  // an empty TXT record says nothing
+            printf("  txt      ");
+            for (size_t k = 0; k < len; k++) putReadable(s[k]);
+            putchar('\n');
+        });
+    for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
+         i = findRecord(t, kTypeSRV, instance, i + 1)) {
+        showAddresses(t, kTypeA, recordTarget(t.records[i]));
+        showAddresses(t, kTypeAAAA, recordTarget(t.records[i]));
+    }
+    if (findRecord(t, kTypeSRV, instance) < 0) printf("  (not resolved)\n");
+}
+
+int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
+    int found = 0;
+    static Hosts hosts;
+    for (int i = findRecord(t, kTypePTR, owner); i >= 0; i = findRecord(t, kTypePTR, owner, i + 1)) {
+        const Record &ptr = t.records[i];
+        found++;
+        if (o.lines) {
+            lineRecord(ptr);
+            if (o.resolveAll) linesOfInstance(t, ptr.rdata, hosts);
+        } else if (o.mode == Mode::Types) {
+            putType(ptr.rdata);
+            putchar('\n');
+        } else if (o.resolveAll) {
+            if (found > 1) putchar('\n');
+            showInstance(t, ptr.rdata);
+        } else {
+            for (int k = 1; k <= ptr.rdata[0]; k++) putReadable(ptr.rdata[k]);
+            putchar('\n');
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+int printResult(const Options &o, const RecordTable &t) {
+    int found;
+    if (o.mode == Mode::Types) found = printList(o, t, servicesName());
+    else if (o.mode == Mode::Browse) found = printList(o, t, o.typeName.c);
+    else {
+        const uint8_t *instance = o.instanceName.c;
+        found = findRecord(t, kTypeSRV, instance) >= 0 ? 1 : 0;
+        if (found && o.lines) {
+            static Hosts hosts;
+            linesOfInstance(t, instance, hosts);
+        } else if (found) showInstance(t, instance);
+    }
+    if (t.overflowed)
+        fprintf(stderr, "veskmdns-browse: too many records; some are not shown\n");
+    fflush(stdout);
+    return found;
+}
+
+}  // namespace browse

@@ -1,0 +1,54 @@
+#include "packet.h"
+
+#include "wire/reader.h"
+#include "wire/writer.h"
+
+namespace browse {
+namespace {
+
+using namespace mdns::wire;
+
+bool wanted(uint16_t type) {
+    return type == kTypePTR || type == kTypeSRV || type == kTypeTXT || type == kTypeA ||
+           type == kTypeAAAA;
+}
+
+// A and AAAA data must have their exact sizes to be shown as addresses.
+bool sane(const RecordView &r) {
+    if (r.type == kTypeA) return r.rdataLen == 4;
+    if (r.type == kTypeAAAA) return r.rdataLen == 16;
+    if (r.type == kTypeSRV) return r.rdataLen > 6;
+    return true;
+}
+
+}  // namespace
+
+size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const Question &q) {
+    MessageWriter w(buf, capacity);
+    w.begin(id, 0);
+    if (!w.writeQuestion(q.name, q.type, kClassIN)) return 0;
+    return w.size();
+}
+
+bool takeResponse(const uint8_t *data, size_t len, uint16_t id, RecordTable &table) {
+    if (!validateMessage(data, len)) return false;
+    MessageReader reader(data, len);
+    Header h;
+    if (!reader.readHeader(h) || h.id != id || !(h.flags & kFlagQR) ||
+        (h.flags & (kOpcodeMask | kRcodeMask)))
+        return false;
+    Question q;
+    for (int i = 0; i < h.qdCount; i++)
+        if (!reader.readQuestion(q)) return false;
+    bool changed = false;
+    int records = h.anCount + h.nsCount + h.arCount;
+    RecordView r;
+    for (int i = 0; i < records; i++) {
+        if (!reader.readRecord(r)) return changed;
+        if (!wanted(r.type) || (r.rrclass & ~kClassTopBit) != kClassIN || !sane(r)) continue;
+        changed |= addRecord(table, r.type, r.name, r.rdata, r.rdataLen, r.ttl == 0);
+    }
+    return changed;
+}
+
+}  // namespace browse

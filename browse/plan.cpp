@@ -1,0 +1,107 @@
+#include "plan.h"
+
+#include <string.h>
+
+#include "wire/constants.h"
+#include "wire/name.h"
+
+namespace browse {
+namespace {
+
+using namespace mdns::wire;
+
+constexpr Micros kFirstInterval = 1000000;
+
+const uint8_t kServicesName[] = "\011_services\007_dns-sd\004_udp\005local";
+
+bool add(Question *out, int &n, int max, const uint8_t *name, uint16_t type) {
+    for (int i = 0; i < n; i++)
+        if (out[i].type == type && sameName(out[i].name, name)) return true;
+    if (n == max) return false;
+    copyName(out[n].name, name);
+    out[n++].type = type;
+    return true;
+}
+
+bool has(const RecordTable &t, uint16_t type, const uint8_t *name) {
+    return findRecord(t, type, name) >= 0;
+}
+
+bool hasAddress(const RecordTable &t, const uint8_t *host) {
+    return has(t, kTypeA, host) || has(t, kTypeAAAA, host);
+}
+
+// SRV and TXT of one instance, and the addresses of its SRV targets.
+void askInstance(const RecordTable &t, const uint8_t *instance, Question *out, int &n, int max) {
+    if (!has(t, kTypeSRV, instance)) add(out, n, max, instance, kTypeSRV);
+    if (!has(t, kTypeTXT, instance)) add(out, n, max, instance, kTypeTXT);
+    for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
+         i = findRecord(t, kTypeSRV, instance, i + 1)) {
+        const uint8_t *host = recordTarget(t.records[i]);
+        if (hasAddress(t, host)) continue;
+        add(out, n, max, host, kTypeA);
+        add(out, n, max, host, kTypeAAAA);
+    }
+}
+
+}  // namespace
+
+const uint8_t *servicesName() { return kServicesName; }
+
+int openQuestions(const Options &o, const RecordTable &t, Question *out, int max) {
+    int n = 0;
+    switch (o.mode) {
+    case Mode::Types:
+        add(out, n, max, kServicesName, kTypePTR);
+        break;
+    case Mode::Browse:
+        add(out, n, max, o.typeName.c, kTypePTR);
+        if (!o.resolveAll) break;
+        for (int i = findRecord(t, kTypePTR, o.typeName.c); i >= 0;
+             i = findRecord(t, kTypePTR, o.typeName.c, i + 1))
+            askInstance(t, t.records[i].rdata, out, n, max);
+        break;
+    case Mode::Resolve:
+        askInstance(t, o.instanceName.c, out, n, max);
+        break;
+    }
+    return n;
+}
+
+bool resolveComplete(const Options &o, const RecordTable &t) {
+    const uint8_t *instance = o.instanceName.c;
+    if (!has(t, kTypeSRV, instance) || !has(t, kTypeTXT, instance)) return false;
+    for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
+         i = findRecord(t, kTypeSRV, instance, i + 1))
+        if (!hasAddress(t, recordTarget(t.records[i]))) return false;
+    return true;
+}
+
+int dueQuestions(Schedule &s, const Question *open, int numOpen, Micros now, Question *due,
+                 Micros &nextDue) {
+    int n = 0;
+    nextDue = INT64_MAX;
+    for (int i = 0; i < numOpen; i++) {
+        Schedule::Entry *e = nullptr;
+        for (int j = 0; j < s.count && !e; j++)
+            if (s.entries[j].question.type == open[i].type &&
+                sameName(s.entries[j].question.name, open[i].name))
+                e = &s.entries[j];
+        if (!e) {
+            if (s.count == kMaxQuestions) continue;
+            e = &s.entries[s.count++];
+            e->question = open[i];
+            e->last = 0;
+            e->interval = 0;
+        }
+        if (e->interval == 0 || now >= e->last + e->interval) {
+            e->interval = e->interval == 0 ? kFirstInterval : e->interval * 2;
+            e->last = now;
+            due[n++] = open[i];
+        }
+        if (e->last + e->interval < nextDue) nextDue = e->last + e->interval;
+    }
+    return n;
+}
+
+}  // namespace browse
