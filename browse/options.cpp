@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <strings.h>
+#include <strings.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

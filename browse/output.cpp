@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <strings.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include "plan.h"

@@ -23,7 +23,7 @@ bool sane(const RecordView &r) {
 
 }  // namespace
 
-size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const Question &q) {
+size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const browse::Question &q) {
     MessageWriter w(buf, capacity);
     w.begin(id, 0);
     if (!w.writeQuestion(q.name, q.type, kClassIN)) return 0;
@@ -37,7 +37,7 @@ bool takeResponse(const uint8_t *data, size_t len, uint16_t id, RecordTable &tab
     if (!reader.readHeader(h) || h.id != id || !(h.flags & kFlagQR) ||
         (h.flags & (kOpcodeMask | kRcodeMask)))
         return false;
-    Question q;
+    mdns::wire::Question q;
     for (int i = 0; i < h.qdCount; i++)
         if (!reader.readQuestion(q)) return false;
     bool changed = false;

@@ -110,8 +110,11 @@ bool MessageReader::checkRdata(RecordView &r, size_t start, size_t end) {
         if (!readNameAt(q, end, scratch)) return fail();
         while (q < end) {
             if (end - q < 2) return fail();
+            // RFC 4034 4.1.2 forbids empty blocks, but some responders send
+            // one ahead of the real block; refusing it would drop their whole
+            // answer, so only the bounds are enforced.
             uint8_t blen = data_[q + 1];
-            if (blen < 1 || blen > 32 || end - q - 2 < blen) return fail();
+            if (blen > 32 || end - q - 2 < blen) return fail();
             q += 2u + blen;
         }
         return true;

@@ -99,8 +99,6 @@ TEST(Reader, RejectsMalformedPackets) {
         {"PTR name longer than rdata", header(0, 1) + name + rrFixed(12, 2) + Bytes{1, 'b', 0}},
         {"SRV without target", header(0, 1) + name + rrFixed(33, 6) + Bytes{0, 0, 0, 0, 0, 80}},
         {"TXT string past rdata", header(0, 1) + name + rrFixed(16, 3) + Bytes{5, 'a', 'b'}},
-        {"NSEC bitmap length 0",
-         header(0, 1) + name + rrFixed(47, 3) + Bytes{0, 0, 0}},
         {"NSEC bitmap past rdata",
          header(0, 1) + name + rrFixed(47, 4) + Bytes{0, 0, 4, 0x40}},
         {"good record then garbage record", good + Bytes{0xff}},
@@ -114,6 +112,14 @@ TEST(Reader, RejectsMalformedPackets) {
         EXPECT_FALSE(validateMessage(pkt.data(), pkt.size())) << c.what;
         EXPECT_EQ(pkt, copy) << c.what << ": input modified";
     }
+}
+
+TEST(Reader, AcceptsNsecWithAnEmptyBlock) {
+    // Seen from a peer: an empty window-0 block ahead of the real one (AAAA).
+    Bytes name = S(std::string("\1a\5local\0", 9));
+    Bytes pkt = header(0, 1) + name + rrFixed(47, 10) +
+                Bytes{0xC0, 12, 0, 0, 0, 4, 0, 0, 0, 8};
+    EXPECT_TRUE(validateMessage(pkt.data(), pkt.size()));
 }
 
 TEST(Reader, StaysFailedAndNeverReadsPastTheEnd) {
