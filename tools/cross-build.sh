@@ -57,13 +57,18 @@ ensure_toolchain() {  # target
 # GoogleTest for the target, installed into build/xtc/gtest-<target>.
 ensure_gtest() {  # target
   local t=$1 prefix=$xtc/gtest-$1
-  [ -f "$prefix/.done" ] && return 0
+  [ -f "$prefix/.done-pic" ] && return 0
+  # Position-independent like the test programs' own code: on MIPS, a
+  # non-PIC caller in the library reaching a PIC copy of a shared inline
+  # function (std::vector<std::string> members) crashes.
+  rm -rf "$xtc/gtest-build-$t" "$prefix"
   cmake -S /usr/src/googletest -B "$xtc/gtest-build-$t" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$t.cmake" -DVESK_XTC_DIR="$xtc" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$xtc/gtest-build-$t" -j "$jobs" >/dev/null
   cmake --install "$xtc/gtest-build-$t" >/dev/null
-  touch "$prefix/.done"
+  touch "$prefix/.done-pic"
 }
 
 for t in "${targets[@]}"; do
