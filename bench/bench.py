@@ -47,8 +47,10 @@ SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
              sweep_secs=0.2, scale=(1, 20), scale_reps=1, scale_wait=15,
              conv_reps=1, conv_count=4, conv_settle_wait=15, conv_stable=3)
 # What a smoke run must have measured for every responder (--check).
-ESSENTIAL = ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate", "rss_idle",
-             "scale_time_20", "conv_time")
+ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
+                        "rss_idle"),
+             "scale": ("scale_time_20", "scale_cpu_20"),
+             "conv": ("conv_time",)}
 SWEEP_RATES = (1000, 2000, 5000, 10000, 20000, 35000, 50000, 75000, 100000, 150000,
                200000, 300000)
 
@@ -82,6 +84,19 @@ class Bench:
     def stop_capture(self, proc):
         self.bed.stop(proc, timeout=5)
 
+    def wait_idle(self, impl, pid, limit):
+        """Waits (at most limit s) until the responder uses under 1 % of a CPU,
+        so that a measurement does not count its announcing."""
+        deadline = time.monotonic() + limit
+        last = cpu_ns(pid)
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = cpu_ns(pid)
+            if now - last < 5_000_000:
+                return
+            last = now
+        self.notes.append(f"{impl.name}: still busy {limit} s after the announcements")
+
     def log(self, text):
         if not self.args.quiet:
             print(text, file=sys.stderr, flush=True)
@@ -99,14 +114,15 @@ class Bench:
                 h.link_local("eth0")
             self.macs = [h.mac("eth0") for h in self.hosts]
             started = time.monotonic()
-            for rep in range(self.cfg["reps"]):
+            figures = self.args.figures
+            for rep in range(self.cfg["reps"] if "single" in figures else 0):
                 for impl in self.ordered(rep):
                     self.single(impl, rep)
-            for rep in range(self.cfg["scale_reps"]):
+            for rep in range(self.cfg["scale_reps"] if "scale" in figures else 0):
                 for impl in self.ordered(rep):
                     for n in self.cfg["scale"]:
                         self.scale(impl, n, rep)
-            for rep in range(self.cfg["conv_reps"]):
+            for rep in range(self.cfg["conv_reps"] if "conv" in figures else 0):
                 for impl in self.ordered(rep):
                     self.convergence(impl, rep)
             self.elapsed = time.monotonic() - started
@@ -134,6 +150,7 @@ class Bench:
             # Let the announcements end before anything is asked: a record is
             # multicast at most once a second, so an answer would wait.
             time.sleep(6)
+            self.wait_idle(impl, r.pid, 10)
             self.stop_capture(cap)
             msgs = wire.messages(pcap)
             t_ann = wire.first_announcements(msgs, mac)[owner]
@@ -232,7 +249,7 @@ class Bench:
                 seen = wire.first_announcements(wire.messages(pcap), mac)
                 return owners <= set(seen) and max(seen[o] for o in owners)
             try:
-                t_all = wait_for(all_announced, self.cfg["scale_wait"], interval=0.5,
+                t_all = wait_for(all_announced, self.cfg["scale_wait"], interval=1,
                                  what="all announced")
                 self.record(impl, f"scale_time_{n}", t_all - t0)
             except TimeoutError:
@@ -240,7 +257,7 @@ class Bench:
                 self.notes.append(f"{impl.name}: {len(owners & set(seen))} of {n} services "
                                   f"announced within {self.cfg['scale_wait']} s")
             self.stop_capture(cap)
-            time.sleep(2)
+            self.wait_idle(impl, r.pid, self.cfg["scale_wait"])
             self.record(impl, f"scale_rss_{n}", rss_kib(r.pid))
             step = max(1, n // 64)
             queries = [f"SRV:{fqdn(x)}" for x in names[::step][:64]]
@@ -248,6 +265,9 @@ class Bench:
                                              self.cfg["cpu_secs"], queries, r.pid)
             if answered:
                 self.record(impl, f"scale_cpu_{n}", cpu / answered / 1000)
+            if answered < 0.99 * sent:
+                self.notes.append(f"{impl.name}: {n} services: {answered} of {sent} SRV "
+                                  f"questions answered")
         except Exception:
             print(r.diagnostics(), file=sys.stderr)
             raise
@@ -445,6 +465,9 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="short run (about a minute)")
     ap.add_argument("--only", choices=("ours", "avahi"), help="measure one responder")
     ap.add_argument("--reps", type=int, help="repetitions of figures 1-4")
+    ap.add_argument("--figures", default="single,scale,conv",
+                    help="which parts to run: single (figures 1-4), scale (5), conv (6)")
+    ap.add_argument("--scale", help="service counts of figure 5, e.g. 1,100,1000")
     ap.add_argument("--json", help="write the raw figures here")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--check", action="store_true",
@@ -453,6 +476,11 @@ def main():
     cfg = dict(SMOKE if args.smoke else FULL)
     if args.reps:
         cfg["reps"] = args.reps
+    if args.scale:
+        cfg["scale"] = tuple(int(x) for x in args.scale.split(","))
+    args.figures = [f for f in args.figures.split(",") if f]
+    if set(args.figures) - set(ESSENTIAL):
+        ap.error("--figures takes single, scale and conv")
     impls = [responders.Ours(os.path.abspath(args.daemon), args.vkbench, args.work),
              responders.Avahi(args.vkbench, args.work)]
     if args.only:
@@ -474,8 +502,8 @@ def main():
             json.dump({"config": cfg, "results": bench.results, "notes": bench.notes}, f,
                       indent=1)
     if args.check:
-        missing = [f"{name}:{key}" for name, R in bench.results.items() for key in ESSENTIAL
-                   if not R.get(key)]
+        missing = [f"{name}:{key}" for name, R in bench.results.items()
+                   for group in args.figures for key in ESSENTIAL[group] if not R.get(key)]
         if missing:
             print(f"missing figures: {' '.join(missing)}")
             return 1
