@@ -18,6 +18,9 @@ namespace {
 
 pthread_mutex_t logMutex;
 unsigned char syslogOpened = 0;
+// The system log's identity: a heap copy made once, kept for the life of the
+// process because the C library holds on to the pointer.
+char *syslogIdentity = nullptr;
 // The thread inside the locked section, for the fatal-signal path only.
 std::atomic<pthread_t> logOwner;
 std::atomic<unsigned char> logOwned{0};
@@ -102,9 +105,9 @@ void openSystemLog()
     memset(exePath, 0, sizeof exePath);
     if (readlink("/proc/self/exe", exePath, sizeof exePath - 1) < 0)
         exePath[0] = '\0';
-    // Identity must outlive the connection: one heap copy, never freed.
-    char *identity = strdup(Globals_trimPath(exePath));
-    openlog(identity != nullptr ? identity : "", LOG_PID | LOG_CONS, LOG_USER);
+    if (syslogIdentity == nullptr)
+        syslogIdentity = strdup(Globals_trimPath(exePath));
+    openlog(syslogIdentity != nullptr ? syslogIdentity : "", LOG_PID | LOG_CONS, LOG_USER);
     syslogOpened = 1;
 }
 

@@ -151,7 +151,7 @@ int run()
     return 0;
 }
 
-int shutdown(int status)
+int shutdownSequence(int status)
 {
     Globals_syslog(LOG_INFO, ">>> Shutdown <<<");
     if (logFile != nullptr) {
@@ -300,5 +300,5 @@ int main(int argc, char **argv)
     int status = parseOptions(argc, argv);
     if (status < 0)
         status = run();
-    return shutdown(status);
+    return shutdownSequence(status);
 }

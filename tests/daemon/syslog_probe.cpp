@@ -32,6 +32,13 @@ void step(const char *name)
 
 } // namespace
 
+// With /proc hidden (one of the test's runs) a leak checker cannot work;
+// consulted at exit by LeakSanitizer builds only.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off()
+{
+    return access("/proc/self/exe", F_OK) != 0;
+}
+
 int main()
 {
     step("start");
