@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include "wire/name.h"
@@ -53,8 +54,8 @@ bool makeTypeName(const char *text, domainname &out) {
 
 bool makeInstanceName(const char *instance, const domainname &type, domainname &out) {
     domainlabel label;
-    if (!mdns::wire::makeLabelFromLiteral(&label, instance) || label.c[0] == 0) return false;
     if (strlen(instance) > 63) return false;  // would be cut: not the name asked for
+    if (!mdns::wire::makeLabelFromLiteral(&label, instance) || label.c[0] == 0) return false;
     return mdns::wire::joinName(out.c, label.c, type.c);
 }
 
@@ -69,7 +70,10 @@ int parseOptions(int argc, char **argv, Options &opts) {
         switch (c) {
         case 'a': opts.resolveAll = true; break;
         case 'p': opts.lines = true; break;
-        case 'i': opts.interface = optarg; break;
+        case 'i':
+            if (if_nametoindex(optarg) == 0) return usageError(prog, "no such interface", optarg);
+            opts.interface = optarg;
+            break;
         case 'r': instance = optarg; break;
         case 'w': {
             char *end = nullptr;

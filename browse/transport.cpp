@@ -107,10 +107,6 @@ Micros monotonicMicros() {
 }
 
 bool openTransport(Transport &t, const char *wanted) {
-    if (wanted && if_nametoindex(wanted) == 0) {
-        fprintf(stderr, "veskmdns-browse: no interface %s\n", wanted);
-        return false;
-    }
     findInterfaces(t, wanted);
     bool any4 = false, any6 = false;
     for (int i = 0; i < t.numInterfaces; i++) {
