@@ -148,6 +148,33 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([r.message for r in crit], ["need root privileges"])
         self.assertNotIn(">>> Shutdown <<<", sb.messages())
 
+    def test_privilege_drop_failures(self):
+        """Each failing step: its LOG_CRIT line, status 4, no shutdown banner."""
+        eperm = "can't drop privileges 1 (Operation not permitted)"
+        cases = [
+            ("getpwnam", [], 'grep -v "^nobody:" /etc/passwd > "$T/passwd"; '
+                             'mount --bind "$T/passwd" /etc/passwd; '
+                             'echo "passwd: files" > "$T/nss"; '
+                             'mount --bind "$T/nss" /etc/nsswitch.conf'),
+            ("devnull", [], "umount /dev/null; rm /dev/null; mkdir /dev/null"),
+            (eperm, ["setpriv", "--bounding-set=-setgid"], ""),
+            (eperm, ["setpriv", "--bounding-set=-setuid"], ""),
+        ]
+        for message, wrapper, setup in cases:
+            with self.subTest(message=message, wrapper=wrapper):
+                sb = sandbox.run(wrapper + [DAEMON], setup=setup)
+                self.assertEqual(sb.status, 4, sb.stderr)
+                self.assertEqual([(r.severity, r.message) for r in sb.logs[1:]],
+                                 [(2, message)])
+
+    def test_standard_stream_log_after_redirection(self):
+        # Lines logged after the streams are redirected are discarded.
+        sb = self.start(["-r", "stdout"])
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.stdout, b"")
+        self.assertEqual(len(sb.logs), 1)  # the start banner
+
 
 if __name__ == "__main__":
     unittest.main()

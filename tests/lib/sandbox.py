@@ -31,7 +31,8 @@ Sandbox(argv, definitions=None, netns=None, hostname=None, close_fds=(),
   hostname     run in a new UTS namespace with this host name.
   close_fds    descriptors among 0, 1, 2 to close before the command starts.
   setup        extra shell commands run as root inside the namespace, after
-               the mounts and before the command.
+               the mounts and before the command; $T names the sandbox's
+               temporary directory (`sb.tmp`), a place for scratch files.
 Methods: start(), wait_log(pattern, timeout, after=0), logs (list),
   signal(sig), wait(timeout) -> status, running(), kill(), close().
 The command's environment holds only PATH and any *SAN_OPTIONS of the
