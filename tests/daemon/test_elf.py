@@ -11,7 +11,7 @@ SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 # Only the C library, POSIX threads where it is a library of its own, and the
 # dynamic loader; the C++ runtime is linked in statically.
-SYSTEM = re.compile(r"^(libc\.so\.\d+|libc\.musl-[\w.-]+|libpthread\.so\.\d+|"
+SYSTEM = re.compile(r"^(libc\.so(\.\d+)?|libc\.musl-[\w.-]+|libpthread\.so\.\d+|"
                     r"ld-linux[\w.-]*\.so\.\d+|ld-musl-[\w.-]+)$")
 
 # Public names of the daemon's modules, by the module that defines them.
