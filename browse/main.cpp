@@ -22,9 +22,11 @@ namespace {
 // from another responder, say) get this long to arrive.
 constexpr Micros kSettle = 250000;
 
+Options options;
 RecordTable table;
 Schedule schedule;
 Question open[kMaxQuestions], due[kMaxQuestions];
+uint8_t buf[9000];  // a jumbo datagram at most
 
 uint16_t queryId() {
     uint16_t id = 0;
@@ -59,7 +61,6 @@ int run(const Options &o) {
         closeTransport(t);
         return kExitNetwork;
     }
-    static uint8_t buf[9000];
     for (;;) {
         Micros now = monotonicMicros();
         if (now >= end) break;
@@ -84,8 +85,7 @@ int run(const Options &o) {
 }  // namespace browse
 
 int main(int argc, char **argv) {
-    static browse::Options opts;
-    int status = browse::parseOptions(argc, argv, opts);
+    int status = browse::parseOptions(argc, argv, browse::options);
     if (status >= 0) return status;
-    return browse::run(opts);
+    return browse::run(browse::options);
 }

@@ -105,7 +105,7 @@ void linesOf(const RecordTable &t, uint16_t type, const uint8_t *name) {
 
 // Addresses of one host, printed once per run however many services it has.
 struct Hosts {
-    const uint8_t *done[kMaxRecords];
+    const uint8_t *done[kMaxRecords] = {};
     int count = 0;
     bool seen(const uint8_t *host) {
         for (int i = 0; i < count; i++)
@@ -126,6 +126,8 @@ void linesOfInstance(const RecordTable &t, const uint8_t *instance, Hosts &hosts
         linesOf(t, kTypeAAAA, host);
     }
 }
+
+Hosts printedHosts;
 
 // ---- readable
 
@@ -165,13 +167,12 @@ void showInstance(const RecordTable &t, const uint8_t *instance) {
 
 int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
     int found = 0;
-    static Hosts hosts;
     for (int i = findRecord(t, kTypePTR, owner); i >= 0; i = findRecord(t, kTypePTR, owner, i + 1)) {
         const Record &ptr = t.records[i];
         found++;
         if (o.lines) {
             lineRecord(ptr);
-            if (o.resolveAll) linesOfInstance(t, ptr.rdata, hosts);
+            if (o.resolveAll) linesOfInstance(t, ptr.rdata, printedHosts);
         } else if (o.mode == Mode::Types) {
             putType(ptr.rdata);
             putchar('\n');
@@ -195,10 +196,8 @@ int printResult(const Options &o, const RecordTable &t) {
     else {
         const uint8_t *instance = o.instanceName.c;
         found = findRecord(t, kTypeSRV, instance) >= 0 ? 1 : 0;
-        if (found && o.lines) {
-            static Hosts hosts;
-            linesOfInstance(t, instance, hosts);
-        } else if (found) showInstance(t, instance);
+        if (found && o.lines) linesOfInstance(t, instance, printedHosts);
+        else if (found) showInstance(t, instance);
     }
     if (t.overflowed)
         fprintf(stderr, "veskmdns-browse: too many records; some are not shown\n");
