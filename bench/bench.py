@@ -200,7 +200,8 @@ class Bench:
         out = self.client_run(["flood", ip, rate, secs] + queries, timeout=secs + 30)
         c1 = cpu_ns(pid)
         f = out.split()
-        sent, answered = int(f[1]), int(f[3])
+        sent, answered, send_secs = int(f[1]), int(f[3]), float(f[5])
+        self.last_send_rate = sent / send_secs if send_secs > 0 else 0
         return sent, answered, (c1 - c0)
 
     def mixed_queries(self):
@@ -223,6 +224,11 @@ class Bench:
         for rate in SWEEP_RATES:
             sent, answered, _ = self.flood(ip, rate, self.cfg["sweep_secs"],
                                            self.mixed_queries(), pid)
+            if self.last_send_rate < 0.9 * rate:
+                self.notes.append(f"{impl.name}: the client sent only "
+                                  f"{self.last_send_rate:.0f} of {rate} queries/s; "
+                                  f"the sweep stops there")
+                break
             if answered < 0.99 * sent:
                 break
             best = rate

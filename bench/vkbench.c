@@ -426,35 +426,63 @@ static int cmd_rtt(int argc, char **argv) {
 
 /* ---- flood ---- */
 
+/* Queries go out in blocks of FLOOD_BATCH consecutive sequence numbers, one
+ * sendmmsg() per block, the blocks spread over FLOOD_SOCKETS sockets; a
+ * query's socket and DNS ID together give back its sequence number. */
 #define FLOOD_SOCKETS 16
+#define FLOOD_BATCH 64
+#define FLOOD_RX_THREADS 4
 #define FLOOD_MAX (FLOOD_SOCKETS * 65536)
 
 static struct {
     int fds[FLOOD_SOCKETS];
     uint8_t *answered;   /* one byte per query sequence number */
     volatile int done;
-    long answers;
+    long answers[FLOOD_RX_THREADS];
 } fl;
 
+static uint16_t flood_id(long seq) {
+    long block = seq / FLOOD_BATCH;
+    return (uint16_t)((block / FLOOD_SOCKETS) * FLOOD_BATCH + seq % FLOOD_BATCH);
+}
+
+static long flood_seq(int sock, int id) {
+    long block = (long)(id / FLOOD_BATCH) * FLOOD_SOCKETS + sock;
+    return block * FLOOD_BATCH + id % FLOOD_BATCH;
+}
+
 static void *flood_receiver(void *arg) {
-    (void)arg;
+    int t = (int)(intptr_t)arg, per = FLOOD_SOCKETS / FLOOD_RX_THREADS;
     struct pollfd pfds[FLOOD_SOCKETS];
-    for (int i = 0; i < FLOOD_SOCKETS; i++) pfds[i] = (struct pollfd){.fd = fl.fds[i], .events = POLLIN};
-    uint8_t buf[9000];
+    for (int i = 0; i < per; i++)
+        pfds[i] = (struct pollfd){.fd = fl.fds[t * per + i], .events = POLLIN};
+    enum { VLEN = 64 };
+    static __thread uint8_t bufs[VLEN][1500];
+    struct mmsghdr msgs[VLEN];
+    struct iovec iovs[VLEN];
     while (!fl.done) {
-        if (poll(pfds, FLOOD_SOCKETS, 50) <= 0) continue;
-        for (int i = 0; i < FLOOD_SOCKETS; i++) {
+        if (poll(pfds, per, 50) <= 0) continue;
+        for (int i = 0; i < per; i++) {
             if (!(pfds[i].revents & POLLIN)) continue;
-            ssize_t n;
-            while ((n = recv(fl.fds[i], buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
-                int id = buf[0] << 8 | buf[1], an = buf[6] << 8 | buf[7];
-                long seq = (long)id * FLOOD_SOCKETS + i;
-                if ((buf[2] & 0x80) && (buf[3] & 0x0f) == 0 && an > 0 && seq < FLOOD_MAX &&
-                    !fl.answered[seq]) {
-                    fl.answered[seq] = 1;
-                    fl.answers++;
+            int n;
+            do {
+                for (int k = 0; k < VLEN; k++) {
+                    iovs[k] = (struct iovec){.iov_base = bufs[k], .iov_len = sizeof bufs[k]};
+                    msgs[k] = (struct mmsghdr){.msg_hdr = {.msg_iov = &iovs[k], .msg_iovlen = 1}};
                 }
-            }
+                n = recvmmsg(pfds[i].fd, msgs, VLEN, MSG_DONTWAIT, NULL);
+                for (int k = 0; k < n; k++) {
+                    const uint8_t *b = bufs[k];
+                    if (msgs[k].msg_len < 12) continue;
+                    int id = b[0] << 8 | b[1], an = b[6] << 8 | b[7];
+                    long seq = flood_seq(t * per + i, id);
+                    if ((b[2] & 0x80) && (b[3] & 0x0f) == 0 && an > 0 && seq < FLOOD_MAX &&
+                        !fl.answered[seq]) {
+                        fl.answered[seq] = 1;
+                        fl.answers[t]++;
+                    }
+                }
+            } while (n == VLEN);
         }
     }
     return NULL;
@@ -482,31 +510,51 @@ static int cmd_flood(int argc, char **argv) {
         fl.fds[i] = udp_socket(0, 0);
         int big = 8 << 20;
         setsockopt(fl.fds[i], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        setsockopt(fl.fds[i], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     }
-    pthread_t rx;
-    pthread_create(&rx, NULL, flood_receiver, NULL);
+    pthread_t rx[FLOOD_RX_THREADS];
+    for (int t = 0; t < FLOOD_RX_THREADS; t++)
+        pthread_create(&rx[t], NULL, flood_receiver, (void *)(intptr_t)t);
     struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(MDNS_PORT), .sin_addr.s_addr = dst};
+    static uint8_t out[FLOOD_BATCH][300];
+    struct mmsghdr msgs[FLOOD_BATCH];
+    struct iovec iovs[FLOOD_BATCH];
     int64_t start = now_ns(CLOCK_MONOTONIC);
     double interval = 1e9 / rate;
     long sent = 0, send_errors = 0;
     while (sent < total) {
         /* Send everything that is due, then sleep a little: open-loop pacing. */
-        int64_t due = (int64_t)((now_ns(CLOCK_MONOTONIC) - start) / interval) + 1;
+        long due = (long)((now_ns(CLOCK_MONOTONIC) - start) / interval) + 1;
         if (due > total) due = total;
-        for (; sent < due; sent++) {
-            int q = (int)(sent % nq), s = (int)(sent % FLOOD_SOCKETS);
-            uint16_t id = (uint16_t)(sent / FLOOD_SOCKETS);
-            qbuf[q][0] = id >> 8; qbuf[q][1] = id & 0xff;
-            if (sendto(fl.fds[s], qbuf[q], qlen[q], 0, (struct sockaddr *)&to, sizeof to) < 0) send_errors++;
+        while (sent < due) {
+            long block_end = (sent / FLOOD_BATCH + 1) * FLOOD_BATCH;
+            if (block_end > due) block_end = due;
+            int n = 0, s = (int)((sent / FLOOD_BATCH) % FLOOD_SOCKETS);
+            for (long seq = sent; seq < block_end; seq++, n++) {
+                int q = (int)(seq % nq);
+                uint16_t id = flood_id(seq);
+                memcpy(out[n], qbuf[q], qlen[q]);
+                out[n][0] = id >> 8; out[n][1] = id & 0xff;
+                iovs[n] = (struct iovec){.iov_base = out[n], .iov_len = (size_t)qlen[q]};
+                msgs[n] = (struct mmsghdr){.msg_hdr = {.msg_name = &to, .msg_namelen = sizeof to,
+                                                       .msg_iov = &iovs[n], .msg_iovlen = 1}};
+            }
+            int done = sendmmsg(fl.fds[s], msgs, n, 0);
+            if (done < n) send_errors += n - (done < 0 ? 0 : done);
+            sent = block_end;
         }
-        struct timespec ts = {0, 200000};
+        struct timespec ts = {0, 100000};
         nanosleep(&ts, NULL);
     }
     double send_secs = (now_ns(CLOCK_MONOTONIC) - start) / 1e9;
     usleep(500000); /* late answers */
     fl.done = 1;
-    pthread_join(rx, NULL);
-    printf("sent %ld answered %ld send_seconds %.3f send_errors %ld\n", sent, fl.answers, send_secs, send_errors);
+    long answers = 0;
+    for (int t = 0; t < FLOOD_RX_THREADS; t++) {
+        pthread_join(rx[t], NULL);
+        answers += fl.answers[t];
+    }
+    printf("sent %ld answered %ld send_seconds %.3f send_errors %ld\n", sent, answers, send_secs, send_errors);
     return 0;
 }
 
