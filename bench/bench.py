@@ -117,19 +117,29 @@ class Bench:
             figures = self.args.figures
             for rep in range(self.cfg["reps"] if "single" in figures else 0):
                 for impl in self.ordered(rep):
-                    self.single(impl, rep)
+                    self.guarded(impl, self.single, impl, rep)
             for rep in range(self.cfg["scale_reps"] if "scale" in figures else 0):
                 for impl in self.ordered(rep):
                     for n in self.cfg["scale"]:
-                        self.scale(impl, n, rep)
+                        self.guarded(impl, self.scale, impl, n, rep)
             for rep in range(self.cfg["conv_reps"] if "conv" in figures else 0):
                 for impl in self.ordered(rep):
-                    self.convergence(impl, rep)
+                    self.guarded(impl, self.convergence, impl, rep)
             self.elapsed = time.monotonic() - started
         for impl in self.impls:
             kib, names = responders.installed_kib(impl.executable(), self.work)
             self.record(impl, "installed", kib)
             self.notes.append(f"installed files ({impl.name}): {', '.join(names)}")
+
+    def guarded(self, impl, part, *args):
+        """Runs one part; a failure is noted and the run goes on, so the table
+        still shows every figure that could be measured."""
+        try:
+            part(*args)
+        except (RuntimeError, TimeoutError, OSError, ValueError, KeyError,
+                subprocess.SubprocessError) as e:
+            self.notes.append(f"{impl.name}: {part.__name__} failed: {e}")
+            self.log(f"[{impl.name}] {part.__name__} failed: {e}")
 
     def ordered(self, rep):
         return self.impls if rep % 2 == 0 else list(reversed(self.impls))
@@ -171,6 +181,7 @@ class Bench:
             raise
         finally:
             r.stop()
+            self.stop_capture(cap)
 
     def latency(self, impl, ip):
         """Figure 2: round trips on the wire, legacy unicast then multicast."""
@@ -279,6 +290,7 @@ class Bench:
             raise
         finally:
             r.stop()
+            self.stop_capture(cap)
 
     # -- figure 6: convergence ---------------------------------------------
     def convergence(self, impl, rep):
@@ -354,6 +366,7 @@ class Bench:
         finally:
             for r in rs:
                 r.stop()
+            self.stop_capture(cap)
 
 
 # -- the table -------------------------------------------------------------
