@@ -52,8 +52,14 @@ if [ ${#failed[@]} -eq 0 ]; then
   step "unit tests mipsel (qemu)" 120 bash "$0" --run unit_tests_under_qemu mipsel-linux-musl
   step "test suite x86_64-linux-musl" 300 \
     ctest --test-dir build/x86_64-linux-musl -j "$jobs" --timeout 240 --output-on-failure
-  step "size report" 60 bash tools/size-report.sh
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
+  if [ -f src/main.cpp ]; then
+    step "size report" 60 bash tools/size-report.sh
+    step "mipsel daemon under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
+      tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
+  else
+    echo "--- cross: no daemon yet (src/main.cpp): size report and smoke test not run"
+  fi
 fi
 [ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }
 echo "cross: all passed"

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The little-endian MIPS daemon, run under qemu-mipsel-static in a network
+namespace (and a private mount namespace with its own definitions directory
+and system log), advertises a definition that python3-zeroconf resolves from
+the other end of the link.
+
+    smoke_mipsel.py BUILD_DIR SYSROOT
+
+qemu-user cannot set IP_MULTICAST_IF, so the daemon's host gets a route for
+224.0.0.0/4 on its interface; multicast then leaves by that route.
+"""
+import os
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from netns import TestBed  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
+
+INSTANCE = "Cross Smoke"
+TYPE = "_http._tcp"
+PORT = 8080
+
+# Runs in the client's namespace: resolves the instance (bounded) and prints
+# "port address..." or nothing.
+RESOLVE = r"""
+import sys, time
+from zeroconf import Zeroconf
+zc = Zeroconf(interfaces=[sys.argv[1]])
+try:
+    deadline = time.monotonic() + float(sys.argv[3])
+    info = None
+    while info is None and time.monotonic() < deadline:
+        info = zc.get_service_info(sys.argv[2] + ".local.",
+                                   sys.argv[4] + "." + sys.argv[2] + ".local.", timeout=3000)
+    if info is not None:
+        print(info.port, *info.parsed_addresses())
+finally:
+    zc.close()
+"""
+
+
+def main():
+    build_dir, sysroot = sys.argv[1], sys.argv[2]
+    daemon = os.path.join(build_dir, "src", "veskmdnsd")
+    definition = f"DESC={INSTANCE}\nTYPE={TYPE}\nPORT={PORT}\n"
+    with TestBed("xsmoke") as bed:
+        lan = bed.bridge("lan")
+        dev = bed.host("dev", lan, "192.0.2.10/24")
+        client = bed.host("cli", lan, "192.0.2.11/24")
+        dev.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
+        argv = ["/usr/bin/qemu-mipsel-static", "-L", sysroot, daemon]
+        with Sandbox(argv, definitions={"smoke": definition}, netns=dev.name,
+                     hostname="mipsel-smoke") as sb:
+            result = client.run(["/usr/bin/python3", "-c", RESOLVE, "192.0.2.11", TYPE, "25",
+                                 INSTANCE], timeout=40)
+            found = result.stdout.split()
+            ok = found[:1] == [str(PORT)] and "192.0.2.10" in found[1:]
+            sb.signal(signal.SIGTERM)
+            status = sb.wait(timeout=15)
+        if not ok:
+            print("zeroconf did not resolve the service: stdout %r stderr %r"
+                  % (result.stdout, result.stderr[-2000:]))
+            print("daemon log:", *sb.messages(), sep="\n  ")
+            print("daemon stderr:", sb.stderr.decode(errors="replace")[-2000:])
+            return 1
+        if status != 0:
+            print(f"daemon exited with status {status} after SIGTERM")
+            print("daemon log:", *sb.messages(), sep="\n  ")
+            return 1
+        print(f"resolved {INSTANCE}.{TYPE}.local. -> {' '.join(found)}; daemon stopped with 0")
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
