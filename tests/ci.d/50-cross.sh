@@ -55,10 +55,14 @@ if [ ${#failed[@]} -eq 0 ]; then
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
   if [ -f src/main.cpp ]; then
     step "size report" 60 bash tools/size-report.sh
+  else
+    echo "--- cross: no daemon yet (src/main.cpp): no size report"
+  fi
+  if [ -f src/server.cpp ] && [ -f mdns/api.cpp ]; then
     step "mipsel daemon under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
       tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
   else
-    echo "--- cross: no daemon yet (src/main.cpp): size report and smoke test not run"
+    echo "--- cross: no server or core yet: no smoke test"
   fi
 fi
 [ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }

@@ -42,7 +42,8 @@ finally:
 
 
 def main():
-    build_dir, sysroot = sys.argv[1], sys.argv[2]
+    # The sandbox runs the command from a folder of its own.
+    build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
     daemon = os.path.join(build_dir, "src", "veskmdnsd")
     definition = f"DESC={INSTANCE}\nTYPE={TYPE}\nPORT={PORT}\n"
     with TestBed("xsmoke") as bed:

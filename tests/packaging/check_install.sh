@@ -36,8 +36,14 @@ if [ "$have_daemon" = 1 ]; then
   [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "run path is '$runpath'"
   # The dynamic loader must resolve the library inside the installed tree,
   # with no help from the environment.
-  resolved=$(env -u LD_LIBRARY_PATH ldd "$daemon" | sed -n 's/.*libmdnsembed\.so => \([^ ]*\).*/\1/p')
-  [ -n "$resolved" ] || { env -u LD_LIBRARY_PATH ldd "$daemon"; fail "libmdnsembed.so not found"; }
+  # A musl program is listed by its own loader (glibc's ldd cannot load it).
+  interp=$(readelf -l "$daemon" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  case $interp in
+    */ld-musl-*) list() { env -u LD_LIBRARY_PATH "$interp" --list "$1"; } ;;
+    *) list() { env -u LD_LIBRARY_PATH ldd "$1"; } ;;
+  esac
+  resolved=$(list "$daemon" | sed -n 's/.*libmdnsembed\.so => \([^ ]*\).*/\1/p')
+  [ -n "$resolved" ] || { list "$daemon"; fail "libmdnsembed.so not found"; }
   case $(realpath "$resolved") in
     "$(realpath "$root/$libdir")"/libmdnsembed.so) ;;
     *) fail "libmdnsembed.so resolved to $resolved" ;;
