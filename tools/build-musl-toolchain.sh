@@ -114,6 +114,9 @@ build_gcc() {
      --disable-libquadmath --disable-libitm --disable-libvtv --disable-libssp \
      --enable-libatomic --enable-threads=posix --disable-werror --disable-libstdcxx-pch &&
    PATH="$prefix/bin:$PATH" make -j "$jobs" MAKEINFO=true BUILD_INFO= &&
+   # Installing would regenerate tm.texi from tm.texi.in, which the dfsg
+   # tarball also lacks: mark it done.
+   touch gcc/s-tm-texi &&
    PATH="$prefix/bin:$PATH" make install-strip MAKEINFO=true BUILD_INFO=)
 }
 
