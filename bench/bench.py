@@ -169,6 +169,14 @@ class Bench:
             self.record(impl, "start_probe", (t_probe - t0) * 1000)
             self.record(impl, "start_announce", (t_ann - t0) * 1000)
             self.record(impl, "probe_announce", (t_ann - t_sprobe) * 1000)
+            # Only the IPv4 copies: a responder sends each packet once per family.
+            v4 = [m for m in msgs if "." in m.src]
+            probes = wire.probe_times(v4, mac, owner)
+            if len(probes) >= 3:
+                self.record(impl, "probe_span", (probes[2] - probes[0]) * 1000)
+            anns = wire.announcement_times(v4, mac, owner)
+            if len(anns) >= 2:
+                self.record(impl, "announce_gap", (anns[1] - anns[0]) * 1000)
             self.record(impl, "rss_idle", rss_kib(r.pid))
             self.latency(impl, responder_ip(0))
             self.cpu(impl, r, responder_ip(0))
@@ -392,6 +400,9 @@ def rows(cfg):
          "<= 1050 (floor 750-1000 + 50)", lambda o, a, R: o <= 1050),
         ("probe_announce", "1 service probe -> announcement", "ms", "{:.0f}",
          "<= 800 (3 probes: 750 + 50)", lambda o, a, R: o <= 800),
+        ("probe_span", "1 first -> third service probe (RFC: 500)", "ms", "{:.0f}", "", None),
+        ("announce_gap", "1 first -> second announcement (RFC: >= 1000)", "ms", "{:.0f}",
+         "", None),
         ("rtt_ping", "2 client round trip (ICMP echo)", "ms", "{:.3f}", "", None),
         ("rtt_uSRV", "2 SRV, legacy unicast", "ms", "{:.3f}",
          "<= avahi, <= ping + 1", lambda o, a, R: o <= a and o <= med(R["rtt_ping"]) + 1),

@@ -146,3 +146,15 @@ def first_probe(msgs, mac, owner=None):
                 owner is None or any(r[0] == 1 and r[1] == owner for r in m.records)):
             return m.ts
     return None
+
+
+def probe_times(msgs, mac, owner):
+    """Times of every probe from mac that proposes a record for owner."""
+    return [m.ts for m in msgs if m.mac == mac and m.is_probe and
+            any(r[0] == 1 and r[1] == owner for r in m.records)]
+
+
+def announcement_times(msgs, mac, owner, rtype=T_SRV):
+    """Times of every multicast response from mac with a live rtype record for owner."""
+    return [m.ts for m in msgs if m.mac == mac and m.qr and m.dport == MDNS_PORT and
+            m.answers(owner, rtype)]
