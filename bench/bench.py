@@ -61,6 +61,11 @@ class Bench:
         self.vkbench = args.vkbench
         self.work = args.work
         self.results = {impl.name: {} for impl in impls}
+        self.static = None
+        if args.static_daemon and any(i.name == "ours" for i in impls):
+            # Recorded among ours' figures, under keys of its own.
+            self.static = responders.Ours(os.path.abspath(args.static_daemon), self.vkbench,
+                                          self.work)
         self.notes = []
 
     # -- helpers -----------------------------------------------------------
@@ -118,6 +123,8 @@ class Bench:
             for rep in range(self.cfg["reps"] if "single" in figures else 0):
                 for impl in self.ordered(rep):
                     self.guarded(impl, self.single, impl, rep)
+                    if impl.name == "ours" and self.static:
+                        self.guarded(impl, self.static_memory, rep)
             for rep in range(self.cfg["scale_reps"] if "scale" in figures else 0):
                 for impl in self.ordered(rep):
                     for n in self.cfg["scale"]:
@@ -126,6 +133,9 @@ class Bench:
                 for impl in self.ordered(rep):
                     self.guarded(impl, self.convergence, impl, rep)
             self.elapsed = time.monotonic() - started
+        if self.static:
+            kib, _ = responders.installed_kib(self.static.executable(), self.work)
+            self.record(self.static, "installed_static", kib)
         for impl in self.impls:
             kib, names = responders.installed_kib(impl.executable(), self.work)
             self.record(impl, "installed", kib)
@@ -187,6 +197,25 @@ class Bench:
         except Exception:
             print(r.diagnostics(), file=sys.stderr)
             raise
+        finally:
+            r.stop()
+            self.stop_capture(cap)
+
+    def static_memory(self, rep):
+        """Figure 4 for the fully static musl build, the form a device runs."""
+        impl = self.static
+        tag = f"static-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        cap = self.capture(pcap, 30)
+        r = impl.start(self.hosts[0].name, HOST, [INSTANCE], tag)
+        try:
+            owner = fqdn(INSTANCE)
+            wait_for(lambda: owner in wire.first_announcements(wire.messages(pcap),
+                                                                self.macs[0]), 10,
+                     interval=0.1, what="static build's announcement")
+            time.sleep(3)
+            self.wait_idle(impl, r.pid, 10)
+            self.record(impl, "rss_idle_static", rss_kib(r.pid))
         finally:
             r.stop()
             self.stop_capture(cap)
@@ -417,9 +446,13 @@ def rows(cfg):
          lambda o, a, R: o >= 3 * a),
         ("rss_idle", "4 resident memory, idle", "KiB", "{:.0f}", "<= avahi / 4",
          lambda o, a, R: o <= a / 4),
+        ("rss_idle_static", "4 resident memory, idle (static musl build)", "KiB", "{:.0f}",
+         "<= avahi / 4", lambda o, a, R: o <= a / 4),
         ("rss_flood", "4 resident memory, after the flood", "KiB", "{:.0f}", "", None),
         ("installed", "4 installed size (stripped, without libc)", "KiB", "{:.0f}",
          "<= avahi / 4", lambda o, a, R: o <= a / 4),
+        ("installed_static", "4 installed size (static musl build, one file)", "KiB",
+         "{:.0f}", "<= avahi / 4", lambda o, a, R: o <= a / 4),
     ]
     for n in cfg["scale"]:
         r.append((f"scale_time_{n}", f"5 {n} services: start -> all announced", "s",
@@ -472,7 +505,8 @@ def table(bench):
             for glabel, (co, ca) in growth:
                 lines.append(f"| {glabel} | ratio | {co} | {ca} | | | |")
             growth = []
-        o, a = ours.get(key, []), avahi.get(key, [])
+        # The static build's rows compare with avahi-daemon's ordinary figure.
+        o, a = ours.get(key, []), avahi.get(key.replace("_static", ""), [])
         mo, ma = med(o), med(a)
         ratio = f"{mo / ma:.2f}" if mo is not None and ma else "n/a"
         holds = ""
@@ -490,6 +524,7 @@ def table(bench):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--daemon", required=True, help="the veskmdnsd executable")
+    ap.add_argument("--static-daemon", help="also the static musl build, for figure 4")
     ap.add_argument("--vkbench", required=True, help="the measuring client")
     ap.add_argument("--work", required=True, help="a directory for captures and files")
     ap.add_argument("--smoke", action="store_true", help="short run (about a minute)")

@@ -23,5 +23,14 @@ if [ ! -x "$daemon" ]; then
   echo "note: veskmdnsd is not built yet; measuring avahi-daemon only" >&2
   extra=(--only avahi)
 fi
+# The fully static musl build (the form a device runs), for its memory and
+# size; measured when the x86_64 musl toolchain is at hand.
+static=$root/build/x86_64-linux-musl/src/veskmdnsd-static
+if bash "$root/tools/cross-build.sh" --no-tests x86_64-linux-musl >"$build-static.log" 2>&1 &&
+   [ -x "$static" ]; then
+  extra+=(--static-daemon "$static")
+else
+  echo "note: no static musl build (see $build-static.log); its rows stay empty" >&2
+fi
 timeout --signal=TERM --kill-after=20 "$limit" /usr/bin/python3 "$root/bench/bench.py" \
   --daemon "$daemon" --vkbench "$build/client/vkbench" --work "$work" "${extra[@]}" "$@"
