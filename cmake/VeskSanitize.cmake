@@ -28,7 +28,10 @@ elseif(VESK_FUZZ)
 endif()
 
 if(VESK_SANITIZER_FLAGS)
-  add_compile_options(${VESK_SANITIZER_FLAGS} -fno-omit-frame-pointer -g)
+  # -Wno-error: the native build is the one gated on warnings; the
+  # instrumented builds use clang, whose warnings differ from GCC's, and are
+  # there for the findings at run time.
+  add_compile_options(${VESK_SANITIZER_FLAGS} -fno-omit-frame-pointer -g -Wno-error)
   add_link_options(${VESK_SANITIZER_FLAGS})
   # The sanitizer runtimes intercept libc and libstdc++ calls: a statically
   # linked, symbol-hidden C++ runtime would bypass the interceptors, and a
