@@ -121,7 +121,11 @@ protected:
            "net.ipv4.conf.default.rp_filter=0 && "
            "ip link add v0 type veth peer name v1 && "
            "ip addr add 192.0.2.1/24 dev v0 && ip addr add 192.0.2.2/24 dev v1 && "
-           "ip link set v0 up && ip link set v1 up");
+           "ip link set v0 up && ip link set v1 up && "
+           // The kernel adds the link-local addresses a little after the
+           // link comes up, later still on a loaded machine: wait (5 s at most).
+           "for i in $(seq 50); do ip -6 addr show dev v0 scope link | grep -q fe80 && "
+           "ip -6 addr show dev v1 scope link | grep -q fe80 && break; sleep 0.1; done");
     }
     uint8_t buf[9000];
 };
