@@ -5,84 +5,23 @@
 // time the engine next wants to run come out. The engine lives inside the
 // caller's mDNS storage and each service's state inside its ServiceRecordSet;
 // it allocates nothing. Service callbacks are called from inside these calls,
-// and a callback may call back into the engine (a rename on a conflict).
+// once the engine's own work in the call is done, and a callback may call
+// back into the engine (a rename on a conflict, a withdrawal).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "mdnsembed.h"
+#include "core_limits.h"
+#include "engine/types.h"
+#include "records/host.h"
+#include "records/service.h"
+#include "wire/packetizer.h"
 
 namespace mdns {
 
-// Microseconds on a monotonic clock.
-using Time = int64_t;
-constexpr Time kNever = INT64_MAX;
-
-struct IpAddress {
-    uint8_t family = 0;       // 4 or 6; 0 for none
-    uint8_t bytes[16] = {};   // network byte order; IPv4 in the first four
-};
-
-struct Endpoint {
-    IpAddress addr;
-    uint16_t port = 0;        // host byte order
-};
-
-struct InterfaceAddress {
-    IpAddress addr;
-    uint8_t prefixLen = 0;
-};
-
-constexpr int kMaxInterfaces = 16;
-constexpr int kMaxAddressesPerInterface = 8;
-
-struct InterfaceConfig {
-    uint32_t index = 0;       // the system's interface index
-    char name[16] = {};
-    uint16_t mtu = 1500;      // of the link; payload is this less IP and UDP headers
-    bool ipv4 = false;        // an IPv4 socket serves this interface
-    bool ipv6 = false;        // an IPv6 socket serves this interface
-    uint8_t numAddresses = 0;
-    InterfaceAddress addresses[kMaxAddressesPerInterface];
-};
-
-struct OutPacket {
-    uint32_t ifIndex = 0;     // interface to send on
-    Endpoint dst;             // 224.0.0.251 or ff02::fb port 5353 for multicast
-    const uint8_t *data = nullptr;
-    size_t len = 0;
-};
-
-// Where packets go. The POSIX layer sends them; tests capture them.
-class PacketSink {
-public:
-    virtual void send(const OutPacket &packet) = 0;
-protected:
-    ~PacketSink() = default;
-};
-
-// Random delays: a value uniformly in [lo, hi], inclusive. Tests script it.
-class RandomSource {
-public:
-    virtual uint32_t between(uint32_t lo, uint32_t hi) = 0;
-protected:
-    ~RandomSource() = default;
-};
-
-struct ServiceParams {
-    const domainlabel *name = nullptr;
-    const domainname *type = nullptr;
-    const domainname *domain = nullptr;
-    mDNSIPPort port{};                 // network byte order
-    const uint8_t *txt = nullptr;
-    uint16_t txtLen = 0;               // 0 publishes a TXT record of one zero byte
-    mDNSInterfaceID interface = nullptr; // null: every interface
-    mDNSServiceCallback *callback = nullptr;
-    void *context = nullptr;
-};
-
 class Engine;
+class TypeSet;
 
 // Creates the engine inside the caller's mDNS storage (placement), and finds it
 // again. A static assertion keeps the storage large enough.
@@ -117,6 +56,138 @@ public:
     // Goodbyes for everything still published, handed to the sink at once;
     // afterwards the engine holds no pointer into caller storage.
     void exit(Time now);
+
+    // The platform layer's own state; the engine only keeps it (init leaves it).
+    void *platformData = nullptr;
+    void setPlatformData(void *p) { platformData = p; }
+    void *getPlatformData() const { return platformData; }
+
+    // The host's name in wire form ("<host>.local."), after any renames.
+    const uint8_t *hostName() const { return hostName_; }
+    bool running() const { return running_; }
+    // Records that could not be sent because one alone exceeds a packet.
+    uint32_t droppedRecords() const { return dropped_; }
+
+private:
+    struct TruncatedQuery {
+        bool used = false;
+        int slot = 0;
+        Endpoint src;
+        Time until = 0;
+    };
+    // Where a response goes: multicast on a slot, or unicast to one querier.
+    struct Destination {
+        Engine *engine = nullptr;
+        int slot = 0;
+        bool multicast = true;
+        Endpoint dst;
+    };
+    struct Query;
+    struct Negative;
+
+    // engine.cpp: lifecycle, interfaces, services, timers, events
+    void reset();
+    void setHostLabel(const char *text);
+    int slotOf(uint32_t ifIndex) const;
+    bool serviceOnSlot(const Service &s, int slot) const;
+    Service *serviceOf(ServiceRecordSet *set) const;
+    void indexService(Service *s);
+    void unindexService(Service *s);
+    void unlinkService(Service *s);
+    void startProbing(Group &g, Time now, bool afterLoss);
+    void reannounce(Group &g, Time now);
+    static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
+    bool updateSlotAddresses(int slot, Time now);
+    void schedule(Time t) { if (t < wake_) wake_ = t; }
+    void recomputeWake();
+    void raise(Service *s, uint8_t event);
+    void deliverEvents();
+
+    // output.cpp: packets to the sink
+    static Millis millis(Time now);
+    Destination multicastTo(int slot);
+    static void emitPacket(void *ctx, const uint8_t *data, size_t len);
+    wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
+    void addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
+                   Time now, bool legacy = false, uint32_t ttl = UINT32_MAX);
+
+    // prober.cpp: RFC 6762 8.1, 8.2
+    Service *serviceOfGroup(Group &g);
+    const uint8_t *groupName(Group &g);
+    bool groupOnSlot(Group &g, int slot);
+    int proposedRecords(Group &g, int slot, Record **out, int cap);
+    void runProbes(Time now);
+    void sendProbes(int slot, Group **groups, int n);
+    void probeWon(Group &g, Time now);
+    void handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
+                     Group &g, Time now);
+
+    // announcer.cpp: RFC 6762 8.3, 10.1
+    void addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,
+                           const Destination &d, Time now, uint32_t ttl = UINT32_MAX);
+    void runAnnouncements(Time now);
+    bool typeStillServed(const Service &gone, int slot);
+    void sendGoodbyes(Service *s, Time now);
+    void sendAddressGoodbyes(int slot, HostAddress &a, Time now);
+    void sendAllGoodbyes(Time now);
+
+    // responder.cpp: RFC 6762 5-7
+    uint32_t nextGen();
+    Group *ownerOf(const uint8_t *name);
+    template <class F> void forEachQuestion(const Query &q, F f);
+    void handleQuery(int slot, const Endpoint &src, bool dstMulticast, const uint8_t *data,
+                     size_t len, Time now);
+    void markKnownAnswers(Query &q, bool cancelPending, Time now);
+    bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
+    void collectAnswers(Query &q, Time now);
+    void answerUnicast(Query &q, Time now);
+    void answerMulticast(Query &q, uint32_t delay, Time now);
+    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
+    void addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
+                        bool legacy, uint32_t gen);
+    void noteNegative(Query &q, const wire::Question &qu, Time now);
+    void addNegative(wire::Packetizer &p, const Negative &ng, const Destination &d, bool legacy);
+    void flushPending(Time now);
+    TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
+    void noteTruncated(int slot, const Endpoint &src, Time now);
+
+    // lookup.h: the records that answer a question
+    template <class F> void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f);
+    template <class F> void forEachRecordNamed(int slot, const uint8_t *name, F f);
+
+    // conflicts.cpp: RFC 6762 9, 7.4, 11
+    bool fromOurselves(const Endpoint &src) const;
+    void handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len, Time now);
+    void checkConflict(const wire::RecordView &rv, Time now);
+    void suppressDuplicate(int slot, const wire::RecordView &rv);
+    bool conflictBurst(Time now) const;
+    void conflict(Group &g, Time now);
+
+    mDNS *owner_ = nullptr;
+    PacketSink *sink_ = nullptr;
+    RandomSource *random_ = nullptr;
+    bool running_ = false;
+    bool advertise_ = false;
+    bool delivering_ = false;
+    uint8_t hostBase_[64] = {};
+    uint32_t hostNumber_ = 0;
+    uint8_t hostName_[256] = {};
+    Group hostGroup_;
+    HostSlot slots_[kMaxInterfaces];
+    Service *services_ = nullptr;
+    Service *nameIndex_[limits::kIndexBuckets] = {};
+    Service *typeIndex_[limits::kIndexBuckets] = {};
+    Time conflictTimes_[limits::kConflictBurst] = {};
+    int conflictNext_ = 0;
+    TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
+    uint32_t gen_ = 0;
+    uint32_t dropped_ = 0;
+    int eventsWaiting_ = 0;
+    Time wake_ = kNever;
+    Time firstProbeAt_ = 0;
+    bool pendingMaybe_ = false;
+    uint8_t txBuf_[limits::kMaxPayload];
+    alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch];
 };
 
 }  // namespace mdns

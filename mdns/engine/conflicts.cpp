@@ -1,0 +1,132 @@
+// Received packets: the source check, responses checked for conflicts with
+// our unique records (RFC 6762 9) and for duplicates of answers we are about
+// to give (7.4), and the renames that follow a lost name.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/lookup.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+#include "wire/reader.h"
+
+namespace mdns {
+
+namespace {
+constexpr Time kConflictWindow = 10 * 1000 * 1000;  // RFC 6762 8.1: 15 within 10 s
+}  // namespace
+
+void Engine::receive(uint32_t ifIndex, const Endpoint &src, bool dstMulticast,
+                     const uint8_t *data, size_t len, Time now) {
+    if (!running_ || data == nullptr) return;
+    int slot = slotOf(ifIndex);
+    // RFC 6762 11: only packets from an on-link source of this interface,
+    // so we neither answer nor reflect traffic from other networks.
+    if (slot < 0 || !onLink(slots_[slot], src.addr)) return;
+    // A bad packet is dropped whole before anything in it is acted on.
+    if (!wire::validateMessage(data, len)) return;
+    wire::MessageReader rd(data, len);
+    wire::Header h;
+    rd.readHeader(h);
+    if (h.flags & (wire::kOpcodeMask | wire::kRcodeMask)) return;  // RFC 6762 18.3, 18.11
+    if (h.flags & wire::kFlagQR)
+        handleResponse(slot, src, data, len, now);
+    else
+        handleQuery(slot, src, dstMulticast, data, len, now);
+    deliverEvents();
+}
+
+bool Engine::fromOurselves(const Endpoint &src) const {
+    for (const auto &hs : slots_)
+        if (hs.used)
+            for (const auto &a : hs.addrs)
+                if (a.used && sameAddress(a.addr.addr, src.addr)) return true;
+    return false;
+}
+
+void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len,
+                            Time now) {
+    if (src.port != wire::kMdnsPort) return;  // RFC 6762 6: not a multicast DNS response
+    wire::MessageReader rd(data, len);
+    wire::Header h;
+    rd.readHeader(h);
+    wire::Question skip;
+    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    wire::RecordView rv;
+    unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
+    for (unsigned i = 0; i < records && rd.readRecord(rv); i++) {
+        checkConflict(rv, now);
+        suppressDuplicate(slot, rv);
+    }
+}
+
+// A record of one of our unique names, of a type we publish there, with
+// other data than every record of ours of that name and type on any
+// interface: someone else claims the name. Our own records coming back, also
+// through another interface on the same link, always match.
+void Engine::checkConflict(const wire::RecordView &rv, Time now) {
+    if (rv.ttl == 0 || (rv.rrclass & ~wire::kClassTopBit) != wire::kClassIN) return;
+    if (advertise_ && hostGroup_.claimed() &&
+        (rv.type == wire::kTypeA || rv.type == wire::kTypeAAAA) &&
+        wire::sameName(rv.name, hostName_)) {
+        for (const auto &hs : slots_)
+            if (hs.used)
+                for (const auto &a : hs.addrs)
+                    if (a.used && a.forward.type == rv.type && sameRdata(a.forward, rv)) return;
+        conflict(hostGroup_, now);
+        return;
+    }
+    if (rv.type != wire::kTypeSRV && rv.type != wire::kTypeTXT) return;
+    uint32_t hash = wire::nameHash(rv.name);
+    for (Service *s = nameIndex_[hash % limits::kIndexBuckets]; s; s = s->nameChain) {
+        if (s->nameHash != hash || !s->group.claimed() || !wire::sameName(rv.name, s->fullName))
+            continue;
+        Record &mine = rv.type == wire::kTypeSRV ? s->srv : s->txtRecord;
+        if (!sameRdata(mine, rv)) {
+            conflict(s->group, now);
+            return;
+        }
+    }
+}
+
+// RFC 6762 7.4: another responder multicast the record we were about to
+// give, with at least half our TTL; ours is not needed.
+void Engine::suppressDuplicate(int slot, const wire::RecordView &rv) {
+    uint16_t bit = uint16_t(1u << slot);
+    forEachRecordNamed(slot, rv.name, [&](Record &r) {
+        if ((r.pendingMask & bit) && r.type == rv.type && rv.ttl >= r.ttl / 2 && sameRdata(r, rv))
+            r.pendingMask &= uint16_t(~bit);
+    });
+}
+
+bool Engine::conflictBurst(Time now) const {
+    // The ring holds the last 15 conflicts; the oldest within 10 s means 15
+    // within 10 s.
+    return conflictTimes_[conflictNext_] > now - kConflictWindow;
+}
+
+void Engine::conflict(Group &g, Time now) {
+    conflictTimes_[conflictNext_] = now;
+    conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
+    if (&g == &hostGroup_) {
+        // The host renames itself (RFC 6762 9) and probes the new name. Its
+        // records and every SRV target refer to hostName_, so all follow.
+        hostNumber_ = hostNumber_ == 0 ? 2 : hostNumber_ + 1;
+        uint8_t label[64];
+        makeHostLabel(hostBase_, hostNumber_, label);
+        wire::joinName(hostName_, label, reinterpret_cast<const uint8_t *>("\5local"));
+        for (auto &hs : slots_)
+            for (auto &a : hs.addrs) {
+                clearRecordState(a.forward);
+                clearRecordState(a.reverse);
+            }
+        startProbing(hostGroup_, now, false);
+        return;
+    }
+    Service *s = serviceOfGroup(g);
+    g.phase = Phase::Conflicted;
+    g.nextAt = kNever;
+    for (Record *r : s->records) clearRecordState(*r);
+    raise(s, kEventConflict);
+}
+
+}  // namespace mdns

@@ -1,0 +1,344 @@
+// The engine's lifecycle: start, interfaces, services, timers and the
+// delivery of service events to their callbacks.
+#include "engine/engine.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "engine/lookup.h"
+#include "wire/name.h"
+
+namespace mdns {
+
+static_assert(sizeof(Engine) <= sizeof(mDNS::opaque), "MDNS_STORAGE_SIZE too small");
+static_assert(alignof(Engine) <= alignof(mDNS), "mDNS storage under-aligned");
+static_assert(sizeof(Service) <= sizeof(ServiceRecordSet::opaque),
+              "MDNS_SERVICE_STORAGE_SIZE too small");
+static_assert(alignof(Service) <= alignof(ServiceRecordSet), "record set under-aligned");
+
+namespace {
+constexpr Time kMs = 1000;
+constexpr Time kSecond = 1000 * kMs;
+const uint8_t kLocal[] = "\5local";
+}  // namespace
+
+Engine *createEngine(mDNS *storage) { return new (storage->opaque.bytes) Engine(); }
+
+Engine *engineOf(mDNS *storage) {
+    return std::launder(reinterpret_cast<Engine *>(storage->opaque.bytes));
+}
+
+void Engine::reset() {
+    void *keep = platformData;
+    this->~Engine();
+    new (this) Engine();
+    platformData = keep;
+    for (auto &t : conflictTimes_) t = INT64_MIN / 2;
+}
+
+void Engine::setHostLabel(const char *text) {
+    domainlabel l;
+    bool generate = text == nullptr || text[0] == 0;
+    if (!generate) {
+        wire::makeLabelFromLiteral(&l, text);
+        static const uint8_t kLocalhost[] = "\x09localhost";
+        generate = wire::sameLabel(l.c, kLocalhost);
+    }
+    if (generate) {
+        // No usable host name: a fixed prefix and random digits.
+        static const char hex[] = "0123456789abcdef";
+        char buf[16] = "device-";
+        uint32_t v = random_->between(0, 0xFFFFFF);
+        for (int i = 0; i < 6; i++) buf[7 + i] = hex[(v >> (20 - 4 * i)) & 15];
+        buf[13] = 0;
+        wire::makeLabelFromLiteral(&l, buf);
+    }
+    memcpy(hostBase_, l.c, l.c[0] + 1u);
+    wire::joinName(hostName_, hostBase_, kLocal);
+}
+
+void Engine::init(mDNS *owner, PacketSink *sink, RandomSource *random, const char *hostLabel,
+                  bool advertiseAddresses, Time now) {
+    reset();
+    owner_ = owner;
+    sink_ = sink;
+    random_ = random;
+    advertise_ = advertiseAddresses;
+    running_ = true;
+    setHostLabel(hostLabel);
+    if (advertise_) startProbing(hostGroup_, now, false);
+}
+
+int Engine::slotOf(uint32_t ifIndex) const {
+    for (int i = 0; i < kMaxInterfaces; i++)
+        if (slots_[i].used && slots_[i].config.index == ifIndex) return i;
+    return -1;
+}
+
+bool Engine::serviceOnSlot(const Service &s, int slot) const {
+    return s.ifIndex == 0 || s.ifIndex == slots_[slot].config.index;
+}
+
+Service *Engine::serviceOf(ServiceRecordSet *set) const {
+    for (Service *s = services_; s; s = s->next)
+        if (s->set == set) return s;
+    return nullptr;
+}
+
+void Engine::indexService(Service *s) {
+    s->nameHash = wire::nameHash(s->fullName);
+    s->typeHash = wire::nameHash(s->typeName);
+    Service *&n = nameIndex_[s->nameHash % limits::kIndexBuckets];
+    s->nameChain = n;
+    n = s;
+    Service *&t = typeIndex_[s->typeHash % limits::kIndexBuckets];
+    s->typeChain = t;
+    t = s;
+}
+
+void Engine::unindexService(Service *s) {
+    for (Service **p = &nameIndex_[s->nameHash % limits::kIndexBuckets]; *p; p = &(*p)->nameChain)
+        if (*p == s) {
+            *p = s->nameChain;
+            break;
+        }
+    for (Service **p = &typeIndex_[s->typeHash % limits::kIndexBuckets]; *p; p = &(*p)->typeChain)
+        if (*p == s) {
+            *p = s->typeChain;
+            break;
+        }
+}
+
+void Engine::unlinkService(Service *s) {
+    for (Service **p = &services_; *p; p = &(*p)->next)
+        if (*p == s) {
+            *p = s->next;
+            break;
+        }
+    unindexService(s);
+    eventsWaiting_ -= __builtin_popcount(s->events);
+    s->events = 0;
+}
+
+void Engine::startProbing(Group &g, Time now, bool afterLoss) {
+    g.phase = Phase::Probing;
+    g.probesSent = 0;
+    g.announcesLeft = 0;
+    if (conflictBurst(now)) {
+        g.nextAt = now + 5 * kSecond;  // RFC 6762 8.1: rate limit after a burst
+    } else if (afterLoss) {
+        g.nextAt = now + kSecond;  // RFC 6762 8.2: the loser waits one second
+    } else if (firstProbeAt_ > now) {
+        g.nextAt = firstProbeAt_;  // join a pending first probe: one packet for both
+    } else {
+        g.nextAt = now + Time(random_->between(0, 250)) * kMs;
+        firstProbeAt_ = g.nextAt;
+    }
+    schedule(g.nextAt);
+}
+
+mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &params, Time now) {
+    if (!running_) return mStatus_NotInitializedErr;
+    if (set == nullptr) return mStatus_BadParamErr;
+    if (serviceOf(set) != nullptr) return mStatus_AlreadyRegistered;
+    Service *s = new (set->opaque.bytes) Service();
+    mStatus st = setupService(*s, params, hostName_);
+    if (st != mStatus_NoError) return st;
+    s->set = set;
+    set->ServiceName = reinterpret_cast<const domainname *>(s->fullName);
+    // Kept in registration order, which is the order events are delivered in.
+    Service **tail = &services_;
+    while (*tail) tail = &(*tail)->next;
+    *tail = s;
+    indexService(s);
+    startProbing(s->group, now, false);
+    return mStatus_NoError;
+}
+
+mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *newName, Time now) {
+    if (!running_) return mStatus_NotInitializedErr;
+    Service *s = set ? serviceOf(set) : nullptr;
+    if (s == nullptr) return mStatus_BadReferenceErr;
+    uint8_t label[64];
+    if (newName != nullptr) {
+        if (newName->c[0] == 0 || newName->c[0] > limits::kMaxLabel) return mStatus_BadParamErr;
+        memcpy(label, newName->c, newName->c[0] + 1u);
+    } else {
+        nextServiceLabel(s->fullName, label);
+    }
+    if (s->group.answering()) sendGoodbyes(s, now);
+    unindexService(s);
+    bool ok = setServiceLabel(*s, label);
+    indexService(s);
+    if (!ok) return mStatus_BadParamErr;
+    for (Record *r : s->records) clearRecordState(*r);
+    startProbing(s->group, now, false);
+    deliverEvents();
+    return mStatus_NoError;
+}
+
+mStatus Engine::deregisterService(ServiceRecordSet *set, Time now) {
+    if (!running_) return mStatus_NotInitializedErr;
+    Service *s = set ? serviceOf(set) : nullptr;
+    if (s == nullptr) return mStatus_BadReferenceErr;
+    if (s->group.answering()) sendGoodbyes(s, now);
+    unlinkService(s);
+    mDNSServiceCallback *cb = s->callback;
+    s->group.phase = Phase::Idle;
+    // The storage is the caller's again from here on.
+    if (cb != nullptr) cb(owner_, set, mStatus_MemFree);
+    deliverEvents();
+    return mStatus_NoError;
+}
+
+void Engine::raise(Service *s, uint8_t event) {
+    if (s->events & event) return;
+    s->events |= event;
+    eventsWaiting_++;
+}
+
+// Calls the callbacks of the events raised during this call. Callbacks may
+// re-enter the engine; the list is searched afresh after each one, and a
+// nested call leaves the delivery to this loop.
+void Engine::deliverEvents() {
+    if (delivering_) return;
+    delivering_ = true;
+    while (eventsWaiting_ > 0) {
+        Service *s = services_;
+        while (s && s->events == 0) s = s->next;
+        if (s == nullptr) {
+            eventsWaiting_ = 0;
+            break;
+        }
+        uint8_t ev = (s->events & kEventWon) ? kEventWon : kEventConflict;
+        s->events &= uint8_t(~ev);
+        eventsWaiting_--;
+        if (s->callback)
+            s->callback(owner_, s->set, ev == kEventWon ? mStatus_NoError : mStatus_NameConflict);
+    }
+    delivering_ = false;
+}
+
+void Engine::setInterface(const InterfaceConfig &config, Time now) {
+    if (!running_) return;
+    int slot = slotOf(config.index);
+    bool fresh = slot < 0;
+    if (fresh) {
+        for (int i = 0; i < kMaxInterfaces && slot < 0; i++)
+            if (!slots_[i].used) slot = i;
+        if (slot < 0) return;
+        slots_[slot].used = true;
+    }
+    slots_[slot].config = config;
+    if (slots_[slot].config.numAddresses > kMaxAddressesPerInterface)
+        slots_[slot].config.numAddresses = kMaxAddressesPerInterface;
+    bool changed = updateSlotAddresses(slot, now);
+    if ((fresh || changed) && hostGroup_.answering()) reannounce(hostGroup_, now);
+    if (fresh)
+        for (Service *s = services_; s; s = s->next)
+            if (s->group.answering() && serviceOnSlot(*s, slot)) reannounce(s->group, now);
+    deliverEvents();
+}
+
+// Brings the slot's address records in line with its configuration: goodbyes
+// for addresses that went away, new records for new ones.
+bool Engine::updateSlotAddresses(int slot, Time now) {
+    HostSlot &hs = slots_[slot];
+    bool changed = false;
+    for (auto &a : hs.addrs) {
+        if (!a.used) continue;
+        bool kept = false;
+        for (int i = 0; i < hs.config.numAddresses; i++)
+            kept |= sameAddress(a.addr.addr, hs.config.addresses[i].addr);
+        if (kept) continue;
+        sendAddressGoodbyes(slot, a, now);
+        a.used = false;
+        changed = true;
+    }
+    for (int i = 0; i < hs.config.numAddresses; i++) {
+        const InterfaceAddress &na = hs.config.addresses[i];
+        if (na.addr.family != 4 && na.addr.family != 6) continue;
+        HostAddress *freeAddr = nullptr;
+        bool known = false;
+        for (auto &a : hs.addrs) {
+            if (a.used && sameAddress(a.addr.addr, na.addr)) {
+                known = true;
+                a.addr.prefixLen = na.prefixLen;
+            }
+            if (!a.used && freeAddr == nullptr) freeAddr = &a;
+        }
+        if (known || freeAddr == nullptr) continue;
+        initHostAddress(*freeAddr, na, slot, hostName_, &hostGroup_);
+        changed = true;
+    }
+    return changed;
+}
+
+void Engine::reannounce(Group &g, Time now) {
+    g.phase = Phase::Announcing;
+    g.announcesLeft = 2;
+    g.nextAt = now;
+    schedule(now);
+}
+
+void Engine::removeInterface(uint32_t ifIndex, Time now) {
+    if (!running_) return;
+    int slot = slotOf(ifIndex);
+    if (slot < 0) return;
+    HostSlot &hs = slots_[slot];
+    for (auto &a : hs.addrs)
+        if (a.used) sendAddressGoodbyes(slot, a, now);
+    for (auto &a : hs.addrs) a.used = false;
+    hs.used = false;
+    uint16_t keep = uint16_t(~(1u << slot));
+    for (Service *s = services_; s; s = s->next)
+        for (Record *r : s->records) {
+            r->sentMask &= keep;
+            r->pendingMask &= keep;
+        }
+    for (auto &t : truncated_)
+        if (t.slot == slot) t.used = false;
+    deliverEvents();
+}
+
+void Engine::run(Time now) {
+    if (!running_ || now < wake_) return;
+    wake_ = kNever;
+    runProbes(now);
+    runAnnouncements(now);
+    flushPending(now);
+    recomputeWake();
+    deliverEvents();
+}
+
+void Engine::recomputeWake() {
+    if (hostGroup_.phase == Phase::Probing || hostGroup_.phase == Phase::Announcing)
+        schedule(hostGroup_.nextAt);
+    for (Service *s = services_; s; s = s->next)
+        if (s->group.phase == Phase::Probing || s->group.phase == Phase::Announcing)
+            schedule(s->group.nextAt);
+}
+
+Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
+
+void Engine::exit(Time now) {
+    if (!running_) return;
+    sendAllGoodbyes(now);
+    // Detach every service first, so callbacks see an engine that no longer
+    // knows them; then tell each one its storage is free.
+    Service *list = services_;
+    services_ = nullptr;
+    running_ = false;
+    while (list != nullptr) {
+        Service *s = list;
+        list = s->next;
+        mDNSServiceCallback *cb = s->callback;
+        ServiceRecordSet *set = s->set;
+        mDNS *owner = owner_;
+        if (cb != nullptr) cb(owner, set, mStatus_MemFree);
+    }
+    reset();
+}
+
+}  // namespace mdns

@@ -1,0 +1,73 @@
+// Packets to the sink: multicast on a slot's address families, or unicast
+// to one querier; records added with the TTL and class bits the destination
+// calls for.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "wire/constants.h"
+
+namespace mdns {
+
+namespace {
+
+const IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
+const IpAddress kGroupV6 = {6, {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFB}};
+constexpr uint32_t kLegacyTtl = 10;  // RFC 6762 6.7
+
+}  // namespace
+
+Millis Engine::millis(Time now) { return Millis(now / 1000); }
+
+Engine::Destination Engine::multicastTo(int slot) {
+    Destination d;
+    d.engine = this;
+    d.slot = slot;
+    d.multicast = true;
+    return d;
+}
+
+void Engine::emitPacket(void *ctx, const uint8_t *data, size_t len) {
+    Destination &d = *static_cast<Destination *>(ctx);
+    Engine &e = *d.engine;
+    const HostSlot &hs = e.slots_[d.slot];
+    OutPacket p;
+    p.ifIndex = hs.config.index;
+    p.data = data;
+    p.len = len;
+    if (!d.multicast) {
+        p.dst = d.dst;
+        e.sink_->send(p);
+        return;
+    }
+    p.dst.port = wire::kMdnsPort;
+    if (hs.config.ipv4) {
+        p.dst.addr = kGroupV4;
+        e.sink_->send(p);
+    }
+    if (hs.config.ipv6) {
+        p.dst.addr = kGroupV6;
+        e.sink_->send(p);
+    }
+}
+
+wire::Packetizer Engine::packetizer(Destination &d, uint16_t id) {
+    return wire::Packetizer(txBuf_, slots_[d.slot].payload(), id,
+                            wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
+}
+
+void Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
+                       Time now, bool legacy, uint32_t ttl) {
+    if (ttl == UINT32_MAX) ttl = r.ttl;
+    // Legacy replies: short TTLs and no cache-flush bit (RFC 6762 6.7, 10.2).
+    if (legacy && ttl > kLegacyTtl) ttl = kLegacyTtl;
+    if (!p.add(sec, recordOut(r, ttl, r.unique && !legacy))) {
+        dropped_++;
+        return;
+    }
+    if (d.multicast) {
+        r.at(d.slot).lastMulticast = millis(now);
+        r.sentMask |= uint16_t(1u << d.slot);
+    }
+}
+
+}  // namespace mdns

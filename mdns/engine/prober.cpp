@@ -1,0 +1,178 @@
+// Probing (RFC 6762 8.1) and simultaneous-probe tie-breaking (8.2).
+#include <cstddef>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/lookup.h"
+#include "engine/tiebreak.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+#include "wire/reader.h"
+#include "wire/writer.h"
+
+namespace mdns {
+
+namespace {
+constexpr int kProbeCount = 3;
+constexpr Time kProbeInterval = 250 * 1000;
+constexpr int kProbeBatch = 32;  // groups probed per packet round
+}  // namespace
+
+Service *Engine::serviceOfGroup(Group &g) {
+    if (&g == &hostGroup_) return nullptr;
+    return reinterpret_cast<Service *>(reinterpret_cast<char *>(&g) - offsetof(Service, group));
+}
+
+const uint8_t *Engine::groupName(Group &g) {
+    Service *s = serviceOfGroup(g);
+    return s ? s->fullName : hostName_;
+}
+
+bool Engine::groupOnSlot(Group &g, int slot) {
+    Service *s = serviceOfGroup(g);
+    if (s) return serviceOnSlot(*s, slot);
+    for (auto &a : slots_[slot].addrs)
+        if (a.used) return true;
+    return false;
+}
+
+// The records a probe proposes for the group's name on this slot.
+int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
+    int n = 0;
+    if (Service *s = serviceOfGroup(g)) {
+        out[n++] = &s->srv;
+        out[n++] = &s->txtRecord;
+        return n;
+    }
+    for (auto &a : slots_[slot].addrs)
+        if (a.used && n < cap) out[n++] = &a.forward;
+    return n;
+}
+
+void Engine::runProbes(Time now) {
+    for (;;) {
+        Group *due[kProbeBatch];
+        int n = 0;
+        auto visit = [&](Group &g) {
+            if (n == kProbeBatch || g.phase != Phase::Probing || g.nextAt > now) return;
+            if (g.probesSent == kProbeCount)
+                probeWon(g, now);
+            else
+                due[n++] = &g;
+        };
+        if (advertise_) visit(hostGroup_);
+        for (Service *s = services_; s; s = s->next) visit(s->group);
+        if (n == 0) return;
+        for (int slot = 0; slot < kMaxInterfaces; slot++)
+            if (slots_[slot].used) sendProbes(slot, due, n);
+        for (int i = 0; i < n; i++) {
+            due[i]->probesSent++;
+            due[i]->nextAt = now + kProbeInterval;
+            schedule(due[i]->nextAt);
+        }
+    }
+}
+
+namespace {
+
+size_t recordSize(const Record &r) {
+    size_t rd = r.kind == wire::RdataKind::Name  ? wire::nameLength(r.target)
+                : r.kind == wire::RdataKind::Srv ? 6 + wire::nameLength(r.target)
+                                                 : r.dataLen;
+    return wire::nameLength(r.name) + 10 + rd;
+}
+
+}  // namespace
+
+// Writes the questions of as many groups as fit (uncompressed sizes as the
+// bound), then their proposed records in the Authority section, and repeats
+// until every group has gone out.
+void Engine::sendProbes(int slot, Group **groups, int n) {
+    Destination d = multicastTo(slot);
+    size_t payload = slots_[slot].payload();
+    Record *recs[kMaxAddressesPerInterface + 2];
+    int i = 0;
+    while (i < n) {
+        size_t est = wire::kHeaderSize;
+        int end = i;
+        for (; end < n; end++) {
+            if (!groupOnSlot(*groups[end], slot)) continue;
+            size_t e = wire::nameLength(groupName(*groups[end])) + 4;
+            int k = proposedRecords(*groups[end], slot, recs, kMaxAddressesPerInterface + 2);
+            for (int j = 0; j < k; j++) e += recordSize(*recs[j]);
+            if (est > wire::kHeaderSize && est + e > payload) break;
+            est += e;
+        }
+        wire::MessageWriter w(txBuf_, payload);
+        w.begin(0, 0);
+        for (int g = i; g < end; g++) {
+            if (!groupOnSlot(*groups[g], slot)) continue;
+            uint16_t qclass = uint16_t(wire::kClassIN | (groups[g]->probesSent == 0 ? wire::kClassTopBit : 0));
+            w.writeQuestion(groupName(*groups[g]), wire::kTypeANY, qclass);
+        }
+        for (int g = i; g < end; g++) {
+            if (!groupOnSlot(*groups[g], slot)) continue;
+            int k = proposedRecords(*groups[g], slot, recs, kMaxAddressesPerInterface + 2);
+            for (int j = 0; j < k; j++)
+                if (!w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false)))
+                    dropped_++;
+        }
+        if (w.entries() > 0) emitPacket(&d, w.data(), w.size());
+        i = end;
+    }
+}
+
+void Engine::probeWon(Group &g, Time now) {
+    reannounce(g, now);
+    if (Service *s = serviceOfGroup(g)) {
+        raise(s, kEventWon);
+        return;
+    }
+    // The host name is ours (again): services announce their SRV records,
+    // whose target may have changed with a rename.
+    for (Service *s = services_; s; s = s->next)
+        if (s->group.answering()) reannounce(s->group, now);
+}
+
+// A probe from another host for a name of ours. Established names are
+// defended at once; a name still being probed goes to the tie-break.
+void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
+                         Group &g, Time now) {
+    if (g.answering()) {
+        Destination d = multicastTo(slot);
+        wire::Packetizer p = packetizer(d);
+        forEachRecordNamed(slot, q.name, [&](Record &r) { addRecord(p, wire::Section::Answer, r, d, now); });
+        p.flush();
+        return;
+    }
+    if (g.phase != Phase::Probing) return;
+    TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxAddressesPerInterface + 2];
+    int nt = 0, no = 0;
+    size_t used = 0;
+    wire::MessageReader rd(data, len);
+    wire::Header h;
+    rd.readHeader(h);
+    wire::Question skip;
+    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    wire::RecordView rv;
+    for (unsigned i = 0; i < unsigned(h.anCount) + h.nsCount; i++) {
+        if (!rd.readRecord(rv) || i < h.anCount || !wire::sameName(rv.name, q.name)) continue;
+        if (nt == limits::kMaxTieBreakRecords || used + rv.rdataLen > sizeof scratch_[1]) break;
+        memcpy(scratch_[1] + used, rv.rdata, rv.rdataLen);
+        theirs[nt++] = {rv.rrclass, rv.type, scratch_[1] + used, rv.rdataLen};
+        used += rv.rdataLen;
+    }
+    if (nt == 0) return;
+    Record *recs[kMaxAddressesPerInterface + 2];
+    int k = proposedRecords(g, slot, recs, kMaxAddressesPerInterface + 2);
+    used = 0;
+    for (int j = 0; j < k; j++) {
+        if (used + 6 + 256 + recs[j]->dataLen > sizeof scratch_[0]) break;
+        size_t l = canonicalRdata(*recs[j], scratch_[0] + used);
+        ours[no++] = {wire::kClassIN, recs[j]->type, scratch_[0] + used, uint16_t(l)};
+        used += l;
+    }
+    if (compareProbeSets(ours, no, theirs, nt) < 0) startProbing(g, now, true);
+}
+
+}  // namespace mdns

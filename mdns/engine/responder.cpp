@@ -1,0 +1,382 @@
+// Answering queries (RFC 6762 5, 6, 7; RFC 6763 12): known-answer
+// suppression, unique answers at once and shared ones after a random delay,
+// the one-second multicast rate limit, QU, direct unicast and legacy unicast
+// replies, NSEC negative answers and additional records.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/lookup.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+#include "wire/reader.h"
+
+namespace mdns {
+
+namespace {
+
+constexpr Millis kRateLimitMs = 1000;           // RFC 6762 6.2
+constexpr uint32_t kSharedDelayMin = 20;        // RFC 6762 6: 20-120 ms
+constexpr uint32_t kSharedDelayMax = 120;
+constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
+constexpr uint32_t kTruncatedDelayMax = 500;
+constexpr Time kTruncatedWait = 500 * 1000;
+constexpr int kMaxImmediate = 32;               // unique answers sent within the call
+constexpr int kMaxNegative = 4;                 // NSEC answers per query
+
+}  // namespace
+
+struct Engine::Negative {
+    const uint8_t *name = nullptr;
+    uint8_t bitmap[2 + 8] = {};
+    uint8_t len = 0;
+    bool unicast = false;
+};
+
+struct Engine::Query {
+    int slot = 0;
+    Endpoint src;
+    bool legacy = false;         // source port other than 5353 (RFC 6762 6.7)
+    bool directUnicast = false;  // to our own address on port 5353 (RFC 6762 5.5)
+    bool truncated = false;
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    wire::Header h;
+    uint32_t knownGen = 0;
+    Negative negatives[kMaxNegative];
+    int numNegatives = 0;
+};
+
+template <class F>
+void Engine::forEachQuestion(const Query &q, F f) {
+    wire::MessageReader rd(q.data, q.len);
+    wire::Header h;
+    rd.readHeader(h);
+    wire::Question qu;
+    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(qu); i++) f(qu);
+}
+
+uint32_t Engine::nextGen() {
+    if (++gen_ == 0) gen_ = 1;
+    return gen_;
+}
+
+Group *Engine::ownerOf(const uint8_t *name) {
+    if (advertise_ && wire::sameName(name, hostName_)) return &hostGroup_;
+    uint32_t h = wire::nameHash(name);
+    for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain)
+        if (s->nameHash == h && wire::sameName(name, s->fullName)) return &s->group;
+    return nullptr;
+}
+
+void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const uint8_t *data,
+                         size_t len, Time now) {
+    Query q;
+    q.slot = slot;
+    q.src = src;
+    q.data = data;
+    q.len = len;
+    wire::MessageReader rd(data, len);
+    rd.readHeader(q.h);
+    q.legacy = src.port != wire::kMdnsPort;
+    q.directUnicast = !dstMulticast && !q.legacy;
+    q.truncated = (q.h.flags & wire::kFlagTC) != 0 && !q.legacy;
+    bool continuation = truncatedFrom(slot, src, now) != nullptr;
+    markKnownAnswers(q, continuation, now);
+    if (q.truncated) noteTruncated(slot, src, now);
+    if (q.h.qdCount == 0) return;
+    if (q.h.nsCount > 0 && !q.legacy) {
+        // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
+        if (fromOurselves(src)) return;
+        wire::Question qu;
+        for (unsigned i = 0; i < q.h.qdCount; i++) {
+            rd.readQuestion(qu);
+            if (Group *g = ownerOf(qu.name)) handleProbe(slot, data, len, qu, *g, now);
+        }
+        return;
+    }
+    collectAnswers(q, now);
+}
+
+// RFC 6762 7.1: a record the querier lists with at least half our TTL is not
+// given again. Continuation packets of a truncated query also cancel answers
+// already scheduled for it (7.2).
+void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
+    q.knownGen = nextGen();
+    if (q.h.anCount == 0) return;
+    wire::MessageReader rd(q.data, q.len);
+    wire::Header h;
+    rd.readHeader(h);
+    wire::Question skip;
+    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    wire::RecordView rv;
+    uint16_t bit = uint16_t(1u << q.slot);
+    for (int i = 0; i < h.anCount && i < limits::kMaxKnownAnswers; i++) {
+        if (!rd.readRecord(rv)) return;
+        forEachRecordNamed(q.slot, rv.name, [&](Record &r) {
+            if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
+            r.knownMark = q.knownGen;
+            if (cancelPending) r.pendingMask &= uint16_t(~bit);
+        });
+    }
+}
+
+bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
+    if (q.legacy || q.directUnicast) return true;
+    if (!(qclass & wire::kClassTopBit)) return false;
+    // RFC 6762 5.4: a QU answer goes by multicast after all when the record
+    // has not been multicast here within a quarter of its TTL.
+    if (!(r.sentMask & (1u << q.slot))) return false;
+    Millis age = millis(now) - r.at(q.slot).lastMulticast;
+    return age < r.ttl * 1000u / 4;
+}
+
+void Engine::collectAnswers(Query &q, Time now) {
+    // First look: does any multicast answer hold a shared record? Then every
+    // multicast answer waits the random delay (RFC 6762 6).
+    bool shared = false;
+    forEachQuestion(q, [&](const wire::Question &qu) {
+        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
+            if (r.knownMark != q.knownGen && !r.unique && !answersByUnicast(q, qu.qclass, r, now))
+                shared = true;
+        });
+    });
+    uint32_t delay = 0;
+    if (q.truncated)
+        delay = random_->between(kTruncatedDelayMin, kTruncatedDelayMax);
+    else if (shared)
+        delay = random_->between(kSharedDelayMin, kSharedDelayMax);
+    answerUnicast(q, now);
+    answerMulticast(q, delay, now);
+}
+
+// Unicast replies: to the querier's port for legacy queries (with its ID and
+// question), to port 5353 for QU and direct queries.
+void Engine::answerUnicast(Query &q, Time now) {
+    Destination d;
+    d.engine = this;
+    d.slot = q.slot;
+    d.multicast = false;
+    d.dst = q.src;
+    wire::Packetizer p = packetizer(d, q.legacy ? q.h.id : 0);
+    wire::Question echo;
+    if (q.legacy) {
+        wire::MessageReader rd(q.data, q.len);
+        wire::Header h;
+        rd.readHeader(h);
+        rd.readQuestion(echo);
+        p.echoQuestion(echo.name, echo.type, echo.qclass);
+    }
+    uint32_t gen = nextGen();
+    q.numNegatives = 0;
+    forEachQuestion(q, [&](const wire::Question &qu) {
+        bool any = false;
+        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
+            any = true;
+            if (r.knownMark == q.knownGen || r.answerMark == gen) return;
+            if (!answersByUnicast(q, qu.qclass, r, now)) return;
+            r.answerMark = gen;
+            addRecord(p, wire::Section::Answer, r, d, now, q.legacy);
+        });
+        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu, now);
+    });
+    forEachQuestion(q, [&](const wire::Question &qu) {
+        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
+            if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen);
+        });
+    });
+    for (int i = 0; i < q.numNegatives; i++)
+        if (q.negatives[i].unicast) addNegative(p, q.negatives[i], d, q.legacy);
+    p.flush();
+}
+
+void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
+    Record *immediate[kMaxImmediate];
+    int n = 0;
+    Millis nowMs = millis(now);
+    uint32_t gen = nextGen();
+    uint16_t bit = uint16_t(1u << q.slot);
+    forEachQuestion(q, [&](const wire::Question &qu) {
+        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
+            if (r.knownMark == q.knownGen || r.answerMark == gen) return;
+            if (answersByUnicast(q, qu.qclass, r, now)) return;
+            Millis due = nowMs + delay;
+            if (r.sentMask & bit) {
+                Millis allowed = r.at(q.slot).lastMulticast + kRateLimitMs;
+                if (!notAfter(allowed, due)) due = allowed;
+            }
+            if (due == nowMs && n < kMaxImmediate) {
+                r.answerMark = gen;
+                immediate[n++] = &r;
+            } else {
+                scheduleMulticast(r, q.slot, due, now);
+            }
+        });
+    });
+    bool negatives = false;
+    for (int i = 0; i < q.numNegatives; i++) negatives |= !q.negatives[i].unicast;
+    if (n == 0 && !negatives) return;
+    Destination d = multicastTo(q.slot);
+    wire::Packetizer p = packetizer(d);
+    for (int i = 0; i < n; i++) {
+        immediate[i]->pendingMask &= uint16_t(~bit);
+        addRecord(p, wire::Section::Answer, *immediate[i], d, now);
+    }
+    for (int i = 0; i < q.numNegatives; i++)
+        if (!q.negatives[i].unicast) addNegative(p, q.negatives[i], d, false);
+    for (int i = 0; i < n; i++) addAdditionals(p, *immediate[i], d, now, false, gen);
+    p.flush();
+}
+
+void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
+    uint16_t bit = uint16_t(1u << slot);
+    IfTimes &t = r.at(slot);
+    if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
+    r.pendingMask |= bit;
+    pendingMaybe_ = true;
+    schedule(now + Time(int32_t(t.due - millis(now))) * 1000);
+}
+
+// Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
+// host's addresses; with an SRV the addresses; with an address the other
+// family's. Nothing already in the answer section, nothing twice.
+void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
+                            bool legacy, uint32_t gen) {
+    auto add = [&](Record &x) {
+        if (x.answerMark == gen || x.extraMark == gen || !x.group->answering()) return;
+        x.extraMark = gen;
+        addRecord(p, wire::Section::Additional, x, d, now, legacy);
+    };
+    auto addresses = [&](uint16_t skipType) {
+        if (!advertise_ || !hostGroup_.answering()) return;
+        for (auto &a : slots_[d.slot].addrs)
+            if (a.used && a.forward.type != skipType) add(a.forward);
+    };
+    if (r.type == wire::kTypeSRV) {
+        addresses(0);
+    } else if (r.type == wire::kTypeA || r.type == wire::kTypeAAAA) {
+        addresses(r.type);
+    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && &r == &s->ptr) {
+        add(s->srv);
+        add(s->txtRecord);
+        addresses(0);
+    }
+}
+
+// A name we own uniquely asked for a type we lack: NSEC (RFC 6762 6.1).
+void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
+    if (q.numNegatives == kMaxNegative) return;
+    Negative &ng = q.negatives[q.numNegatives];
+    uint8_t bits[8] = {};
+    int maxType = -1;
+    auto set = [&](uint16_t t) {
+        bits[t / 8] |= uint8_t(0x80 >> (t % 8));
+        if (t > maxType) maxType = t;
+    };
+    HostSlot &hs = slots_[q.slot];
+    if (advertise_ && hostGroup_.answering() && wire::sameName(qu.name, hostName_)) {
+        ng.name = hostName_;
+        if (hs.hasFamily(4)) set(wire::kTypeA);
+        if (hs.hasFamily(6)) set(wire::kTypeAAAA);
+    } else if (Group *g = ownerOf(qu.name); g && g != &hostGroup_ && g->answering() &&
+                                            serviceOnSlot(*serviceOfGroup(*g), q.slot)) {
+        ng.name = serviceOfGroup(*g)->fullName;
+        set(wire::kTypeTXT);
+        set(wire::kTypeSRV);
+    } else {
+        return;
+    }
+    if (maxType < 0) return;
+    ng.bitmap[0] = 0;  // window 0
+    ng.len = uint8_t(maxType / 8 + 1);
+    ng.bitmap[1] = ng.len;
+    memcpy(ng.bitmap + 2, bits, ng.len);
+    // Without a record to keep its multicast time, an NSEC follows the
+    // question's own choice: unicast for QU and legacy queries.
+    ng.unicast = q.legacy || q.directUnicast || (qu.qclass & wire::kClassTopBit);
+    (void)now;
+    q.numNegatives++;
+}
+
+void Engine::addNegative(wire::Packetizer &p, const Negative &ng, const Destination &d,
+                         bool legacy) {
+    wire::RecordOut o;
+    o.name = ng.name;
+    o.type = wire::kTypeNSEC;
+    o.rrclass = uint16_t(wire::kClassIN | (legacy ? 0 : wire::kClassTopBit));
+    o.ttl = legacy ? 10 : kHostTtl;
+    o.kind = wire::RdataKind::Nsec;
+    o.target = ng.name;
+    o.data = ng.bitmap;
+    o.dataLen = uint16_t(2 + ng.len);
+    if (!p.add(wire::Section::Answer, o)) dropped_++;
+    (void)d;
+}
+
+// Multicast answers whose time has come, on each slot in as few packets as
+// they need, with their additional records.
+void Engine::flushPending(Time now) {
+    if (!pendingMaybe_) return;
+    pendingMaybe_ = false;
+    Millis nowMs = millis(now);
+    Time next = kNever;
+    for (int slot = 0; slot < kMaxInterfaces; slot++) {
+        if (!slots_[slot].used) continue;
+        uint16_t bit = uint16_t(1u << slot);
+        uint32_t gen = nextGen();
+        Destination d = multicastTo(slot);
+        wire::Packetizer p = packetizer(d);
+        bool any = false;
+        forEachSlotRecord(slots_[slot], services_, advertise_, [&](Record &r) {
+            if (!(r.pendingMask & bit)) return;
+            IfTimes &t = r.at(slot);
+            if (!notAfter(t.due, nowMs)) {
+                pendingMaybe_ = true;
+                Time at = now + Time(int32_t(t.due - nowMs)) * 1000;
+                if (at < next) next = at;
+                return;
+            }
+            r.pendingMask &= uint16_t(~bit);
+            if (!r.group->answering()) return;
+            r.answerMark = gen;
+            any = true;
+            addRecord(p, wire::Section::Answer, r, d, now);
+        });
+        if (any)
+            forEachSlotRecord(slots_[slot], services_, advertise_, [&](Record &r) {
+                if (r.answerMark == gen) addAdditionals(p, r, d, now, false, gen);
+            });
+        p.flush();
+    }
+    schedule(next);
+}
+
+Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Time now) {
+    for (auto &t : truncated_)
+        if (t.used && t.slot == slot && t.src.port == src.port && sameAddress(t.src.addr, src.addr)) {
+            if (t.until >= now) return &t;
+            t.used = false;
+        }
+    return nullptr;
+}
+
+// Remembers a truncated query's source for its continuation packets, in a
+// fixed table whose oldest entry gives way (RFC 6762 7.2).
+void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
+    TruncatedQuery *t = truncatedFrom(slot, src, now);
+    if (t == nullptr) {
+        t = &truncated_[0];
+        for (auto &e : truncated_) {
+            if (!e.used || e.until < now) {
+                t = &e;
+                break;
+            }
+            if (e.until < t->until) t = &e;
+        }
+    }
+    t->used = true;
+    t->slot = slot;
+    t->src = src;
+    t->until = now + kTruncatedWait;
+}
+
+}  // namespace mdns

@@ -1,0 +1,78 @@
+// Plain types shared by the engine, its records and the platform layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mdnsembed.h"
+
+namespace mdns {
+
+// Microseconds on a monotonic clock.
+using Time = int64_t;
+constexpr Time kNever = INT64_MAX;
+
+struct IpAddress {
+    uint8_t family = 0;       // 4 or 6; 0 for none
+    uint8_t bytes[16] = {};   // network byte order; IPv4 in the first four
+};
+
+struct Endpoint {
+    IpAddress addr;
+    uint16_t port = 0;        // host byte order
+};
+
+struct InterfaceAddress {
+    IpAddress addr;
+    uint8_t prefixLen = 0;
+};
+
+constexpr int kMaxInterfaces = 16;
+constexpr int kMaxAddressesPerInterface = 8;
+
+struct InterfaceConfig {
+    uint32_t index = 0;       // the system's interface index
+    char name[16] = {};
+    uint16_t mtu = 1500;      // of the link; payload is this less IP and UDP headers
+    bool ipv4 = false;        // an IPv4 socket serves this interface
+    bool ipv6 = false;        // an IPv6 socket serves this interface
+    uint8_t numAddresses = 0;
+    InterfaceAddress addresses[kMaxAddressesPerInterface];
+};
+
+struct OutPacket {
+    uint32_t ifIndex = 0;     // interface to send on
+    Endpoint dst;             // 224.0.0.251 or ff02::fb port 5353 for multicast
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+};
+
+// Where packets go. The POSIX layer sends them; tests capture them.
+class PacketSink {
+public:
+    virtual void send(const OutPacket &packet) = 0;
+protected:
+    ~PacketSink() = default;
+};
+
+// Random delays: a value uniformly in [lo, hi], inclusive. Tests script it.
+class RandomSource {
+public:
+    virtual uint32_t between(uint32_t lo, uint32_t hi) = 0;
+protected:
+    ~RandomSource() = default;
+};
+
+struct ServiceParams {
+    const domainlabel *name = nullptr;
+    const domainname *type = nullptr;
+    const domainname *domain = nullptr;
+    mDNSIPPort port{};                 // network byte order
+    const uint8_t *txt = nullptr;
+    uint16_t txtLen = 0;               // 0 publishes a TXT record of one zero byte
+    mDNSInterfaceID interface = nullptr; // null: every interface
+    mDNSServiceCallback *callback = nullptr;
+    void *context = nullptr;
+};
+
+}  // namespace mdns

@@ -1,0 +1,28 @@
+// The claim on one unique name and the records that go with it: the host's
+// name with its address records, or one service instance. A group is probed,
+// announced and defended as a whole (RFC 6762 8).
+#pragma once
+
+#include <cstdint>
+
+namespace mdns {
+
+enum class Phase : uint8_t {
+    Idle,         // not published (no addresses yet, or withdrawn)
+    Probing,      // RFC 6762 8.1
+    Announcing,   // RFC 6762 8.3; answers are given from here on
+    Established,
+    Conflicted,   // lost the name; waits for a rename
+};
+
+struct Group {
+    Phase phase = Phase::Idle;
+    uint8_t probesSent = 0;
+    uint8_t announcesLeft = 0;
+    int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
+
+    bool answering() const { return phase == Phase::Announcing || phase == Phase::Established; }
+    bool claimed() const { return phase == Phase::Probing || answering(); }
+};
+
+}  // namespace mdns

@@ -1,0 +1,54 @@
+// The host's own records (RFC 6762 6, mdns-core 3): per interface address an
+// A or AAAA record on "<host>.local." and a reverse-mapping PTR, unique, with
+// a TTL of 120 s. They live in the engine's interface slots.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/types.h"
+#include "records/group.h"
+#include "records/record.h"
+
+namespace mdns {
+
+constexpr uint32_t kHostTtl = 120;
+// "f.e.d...0.ip6.arpa.": 32 one-nibble labels, "ip6", "arpa", the zero.
+constexpr size_t kMaxReverseName = 32 * 2 + 4 + 5 + 1;
+
+struct HostAddress {
+    bool used = false;
+    InterfaceAddress addr;
+    uint8_t reverseName[kMaxReverseName];
+    Record forward;
+    Record reverse;
+    IfTimes times[2];
+};
+
+struct HostSlot {
+    bool used = false;
+    InterfaceConfig config;
+    HostAddress addrs[kMaxAddressesPerInterface];
+
+    size_t payload() const;  // largest datagram payload on this link
+    bool hasFamily(uint8_t family) const;
+};
+
+// "4.3.2.1.in-addr.arpa." or the nibble form under "ip6.arpa." (RFC 1035
+// 3.5, RFC 3596 2.5).
+void makeReverseName(const IpAddress &addr, uint8_t *out);
+
+// Fills the address's two records for slot s.
+void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
+                     const uint8_t *hostName, Group *hostGroup);
+
+// Is src on the link of this slot: inside one of its IPv4 subnets, or IPv6
+// link-local or inside one of its IPv6 prefixes (RFC 6762 11)?
+bool onLink(const HostSlot &slot, const IpAddress &src);
+
+bool sameAddress(const IpAddress &a, const IpAddress &b);
+
+// The host label after a conflict (RFC 6762 9): "base-2", "base-3" ... with
+// the base cut at a UTF-8 boundary so the label stays within 63 bytes.
+void makeHostLabel(const uint8_t *base, uint32_t number, uint8_t *label);
+
+}  // namespace mdns

@@ -1,0 +1,62 @@
+// One resource record we publish. The owner name and the data live in the
+// storage of whoever holds the record (the host's interface slots or a
+// service's record set); the record points at them. Per-interface timing
+// (last multicast, scheduled answer) sits beside it in the same storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wire/reader.h"
+#include "wire/writer.h"
+
+namespace mdns {
+
+// Milliseconds of the engine's clock, kept in 32 bits to halve the per-record
+// state; differences are taken modulo 2^32, which is exact for the second-
+// and-minute intervals they serve.
+using Millis = uint32_t;
+inline bool notAfter(Millis a, Millis b) { return int32_t(a - b) <= 0; }
+
+struct IfTimes {
+    Millis lastMulticast = 0;  // valid when the slot's bit is set in sentMask
+    Millis due = 0;            // valid when the slot's bit is set in pendingMask
+};
+
+struct Group;
+
+struct Record {
+    const uint8_t *name = nullptr;
+    uint16_t type = 0;
+    bool unique = false;
+    uint32_t ttl = 0;  // seconds
+    wire::RdataKind kind = wire::RdataKind::Raw;
+    const uint8_t *data = nullptr;    // Raw: A, AAAA, TXT
+    uint16_t dataLen = 0;
+    const uint8_t *target = nullptr;  // PTR and SRV
+    uint16_t port = 0;                // SRV, host byte order
+    Group *group = nullptr;           // whose probing decides when it may be used
+    IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
+    int8_t slot = -1;                 // the one interface it belongs to, or -1 for all
+    uint16_t sentMask = 0;            // slots where it has been multicast
+    uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
+    uint32_t knownMark = 0;           // == engine generation: listed as a known answer
+    uint32_t answerMark = 0;          // == engine generation: in the answer section
+    uint32_t extraMark = 0;           // == engine generation: in the additional section
+
+    IfTimes &at(int s) { return times[slot < 0 ? s : 0]; }
+    bool servesSlot(int s) const { return slot < 0 || slot == s; }
+};
+
+// The record as it goes on the wire, with the given TTL and class bits.
+wire::RecordOut recordOut(const Record &r, uint32_t ttl, bool cacheFlush);
+
+// Rdata without compression, as in a tie-break (RFC 6762 8.2) or a known
+// answer check. Returns the length; out holds at least 6 + 256 bytes or the
+// TXT length.
+size_t canonicalRdata(const Record &r, uint8_t *out);
+
+// Same rdata as a received record (names compared ignoring ASCII case)?
+bool sameRdata(const Record &r, const wire::RecordView &v);
+
+}  // namespace mdns

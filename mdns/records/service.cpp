@@ -1,0 +1,136 @@
+#include "records/service.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "records/host.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+
+namespace mdns {
+
+namespace {
+
+const uint8_t kEnumPrefix[] = "\x09_services\x07_dns-sd\x04_udp";
+constexpr size_t kEnumPrefixLen = sizeof kEnumPrefix - 1;
+
+bool validType(const uint8_t *t) {
+    // "_name" of 1-15 bytes after the underscore, then "_tcp" or "_udp", then the end.
+    if (t[0] < 2 || t[0] > 16 || t[1] != '_') return false;
+    const uint8_t *proto = t + t[0] + 1;
+    if (proto[0] != 4 || proto[1] != '_' || proto[5] != 0) return false;
+    uint8_t a = wire::foldAscii(proto[2]), b = wire::foldAscii(proto[3]),
+            c = wire::foldAscii(proto[4]);
+    return (a == 't' && b == 'c' && c == 'p') || (a == 'u' && b == 'd' && c == 'p');
+}
+
+bool validTxt(const uint8_t *txt, size_t len) {
+    size_t q = 0;
+    while (q < len) q += 1u + txt[q];
+    return q == len;
+}
+
+void initRecord(Record &r, const uint8_t *name, uint16_t type, bool unique, uint32_t ttl,
+                Group *g, IfTimes *times) {
+    r = Record{};
+    r.name = name;
+    r.type = type;
+    r.unique = unique;
+    r.ttl = ttl;
+    r.group = g;
+    r.times = times;
+}
+
+// A name in wire form of bounded length: walks at most 255 bytes.
+bool boundedName(const uint8_t *n) {
+    size_t i = 0;
+    while (i < limits::kMaxName && n[i] != 0) {
+        if (n[i] > limits::kMaxLabel) return false;
+        i += n[i] + 1u;
+    }
+    return i < limits::kMaxName;
+}
+
+}  // namespace
+
+bool setServiceLabel(Service &s, const uint8_t *label) {
+    uint8_t rest[256];
+    wire::copyName(rest, s.typeName);
+    if (!wire::joinName(s.fullName, label, rest)) return false;
+    s.typeName = s.fullName + label[0] + 1;
+    s.ptr.name = s.typeName;
+    s.enumPtr.target = s.typeName;
+    return true;
+}
+
+mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName) {
+    if (!p.name || !p.type || !p.domain) return mStatus_BadParamErr;
+    if (!boundedName(p.type->c) || !boundedName(p.domain->c)) return mStatus_BadParamErr;
+    if (p.name->c[0] == 0 || p.name->c[0] > limits::kMaxLabel || !validType(p.type->c))
+        return mStatus_Invalid;
+    if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
+    if (p.txtLen > 0 && (!p.txt || !validTxt(p.txt, p.txtLen))) return mStatus_BadParamErr;
+    uint8_t typeAndDomain[256];
+    size_t tl = wire::nameLength(p.type->c) - 1, dl = wire::nameLength(p.domain->c);
+    if (tl + dl > limits::kMaxName || kEnumPrefixLen + dl > limits::kMaxName) return mStatus_BadParamErr;
+    memcpy(typeAndDomain, p.type->c, tl);
+    memcpy(typeAndDomain + tl, p.domain->c, dl);
+    if (!wire::joinName(s.fullName, p.name->c, typeAndDomain)) return mStatus_BadParamErr;
+    s.typeName = s.fullName + p.name->c[0] + 1;
+    memcpy(s.enumName, kEnumPrefix, kEnumPrefixLen);
+    memcpy(s.enumName + kEnumPrefixLen, p.domain->c, dl);
+
+    initRecord(s.srv, s.fullName, wire::kTypeSRV, true, kSrvTtl, &s.group, s.times[0]);
+    s.srv.kind = wire::RdataKind::Srv;
+    s.srv.port = uint16_t(p.port.b[0] << 8 | p.port.b[1]);
+    s.srv.target = hostName;
+    initRecord(s.txtRecord, s.fullName, wire::kTypeTXT, true, kTxtTtl, &s.group, s.times[1]);
+    if (p.txtLen == 0) {
+        s.txt[0] = 0;  // RFC 6763 6.1: an empty TXT record holds one zero byte
+    } else {
+        memcpy(s.txt, p.txt, p.txtLen);
+    }
+    s.txtRecord.data = s.txt;
+    s.txtRecord.dataLen = p.txtLen == 0 ? 1 : p.txtLen;
+    initRecord(s.ptr, s.typeName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[2]);
+    s.ptr.kind = wire::RdataKind::Name;
+    s.ptr.target = s.fullName;
+    initRecord(s.enumPtr, s.enumName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[3]);
+    s.enumPtr.kind = wire::RdataKind::Name;
+    s.enumPtr.target = s.typeName;
+    s.callback = p.callback;
+    s.context = p.context;
+    s.ifIndex = uint32_t(reinterpret_cast<uintptr_t>(p.interface));
+    return mStatus_NoError;
+}
+
+void nextServiceLabel(const uint8_t *label, uint8_t *out) {
+    // Find a trailing " (N)" and take N + 1; otherwise start at 2.
+    size_t len = label[0], base = len;
+    unsigned number = 2;
+    const uint8_t *t = label + 1;
+    if (len >= 4 && t[len - 1] == ')') {
+        size_t i = len - 1;
+        unsigned n = 0, scale = 1;
+        while (i > 0 && t[i - 1] >= '0' && t[i - 1] <= '9' && scale <= 100000000) {
+            n += unsigned(t[i - 1] - '0') * scale;
+            scale *= 10;
+            i--;
+        }
+        if (i >= 2 && i < len - 1 && t[i - 1] == '(' && t[i - 2] == ' ' && n >= 1) {
+            base = i - 2;
+            number = n + 1;
+        }
+    }
+    char suffix[16];
+    size_t sl = size_t(snprintf(suffix, sizeof suffix, " (%u)", number));
+    if (base + sl > limits::kMaxLabel) {
+        base = limits::kMaxLabel - sl;
+        while (base > 0 && wire::isUtf8Continuation(t[base])) base--;
+    }
+    memmove(out + 1, t, base);
+    memcpy(out + 1 + base, suffix, sl);
+    out[0] = uint8_t(base + sl);
+}
+
+}  // namespace mdns

@@ -1,0 +1,58 @@
+// One registered service (RFC 6763): SRV and TXT on the instance name
+// (unique), the PTR from the service type to the instance and the PTR from
+// the enumeration name to the type (shared). All of it lives in the caller's
+// ServiceRecordSet.
+#pragma once
+
+#include <cstdint>
+
+#include "core_limits.h"
+#include "engine/types.h"
+#include "records/group.h"
+#include "records/record.h"
+
+namespace mdns {
+
+constexpr uint32_t kSrvTtl = 120;
+constexpr uint32_t kTxtTtl = 4500;
+constexpr uint32_t kPtrTtl = 4500;
+
+enum ServiceEvent : uint8_t { kEventWon = 1, kEventConflict = 2 };
+
+struct Service {
+    ServiceRecordSet *set = nullptr;
+    Service *next = nullptr;       // the engine's list of services
+    Service *nameChain = nullptr;  // index bucket of the instance name
+    Service *typeChain = nullptr;  // index bucket of the type name
+    uint32_t nameHash = 0, typeHash = 0;
+    Group group;
+    uint8_t events = 0;            // ServiceEvent bits waiting for the callback
+    uint32_t ifIndex = 0;          // 0: every interface
+    mDNSServiceCallback *callback = nullptr;
+    void *context = nullptr;
+
+    uint8_t fullName[256];         // instance label, type, domain
+    const uint8_t *typeName = nullptr;  // inside fullName, after the instance label
+    uint8_t enumName[256];         // "_services._dns-sd._udp" + domain
+    uint8_t txt[limits::kMaxTxtData];
+
+    Record srv, txtRecord, ptr, enumPtr;
+    IfTimes times[4][kMaxInterfaces];
+
+    Record *records[4] = {&srv, &txtRecord, &ptr, &enumPtr};
+};
+
+// Checks the parameters and fills the service (names, records). The service
+// type must be "_name._tcp" or "_name._udp" with a name of 1-15 bytes.
+mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
+
+// Replaces the instance label and rebuilds the full name; false when the name
+// would be too long.
+bool setServiceLabel(Service &s, const uint8_t *label);
+
+// The next instance label after a conflict (RFC 6763 9 practice): "Name"
+// becomes "Name (2)", "Name (2)" becomes "Name (3)"; the base is cut at a
+// UTF-8 boundary so the label stays within 63 bytes.
+void nextServiceLabel(const uint8_t *label, uint8_t *out);
+
+}  // namespace mdns

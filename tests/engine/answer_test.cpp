@@ -1,0 +1,335 @@
+// Answering: timing, suppression, rate limit, unicast and legacy replies,
+// negative answers, additional records, interfaces and the source check.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "link.h"
+
+using namespace fakes;
+using mdns::wire::Section;
+namespace w = mdns::wire;
+
+namespace {
+
+const mdns::Endpoint kPeer = endpoint(ipv4(192, 0, 2, 50));
+constexpr uint16_t kTXT = w::kTypeTXT;
+
+// A host with one service whose names are won and whose announcements are
+// over; the log is cleared.
+struct Established {
+    Link link;
+    Node *node;
+    Service *service;
+    explicit Established(const std::vector<mdns::InterfaceAddress> &addrs = {}) {
+        if (addrs.empty())
+            node = &link.addNode("alpha", ipv4(192, 0, 2, 1));
+        else
+            node = &link.addNode("alpha", addrs);
+        service = &node->addService("Printer", "_ipp._tcp", 631, std::string("\x03q=1", 4));
+        link.runFor(5 * kSec);
+        link.log.clear();
+    }
+    void query(const PacketBuilder &b, mdns::Endpoint from = kPeer, bool multicast = true) {
+        link.inject(*node, from, b.bytes(), multicast);
+    }
+    std::vector<const Sent *> responses() const { return link.sentBy(0, true); }
+};
+
+TEST(Answering, UniqueAtOnceSharedAfterRandomDelay) {
+    struct Case { const char *name; uint16_t type; uint32_t scripted; Time expectDelay; } cases[] = {
+        {"Printer._ipp._tcp.local.", w::kTypeSRV, 0, 0},
+        {"alpha.local.", w::kTypeA, 0, 0},
+        {"_ipp._tcp.local.", w::kTypePTR, 20, 20 * kMs},
+        {"_ipp._tcp.local.", w::kTypePTR, 120, 120 * kMs},
+        {"_services._dns-sd._udp.local.", w::kTypePTR, 77, 77 * kMs},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + typeName(c.type));
+        Established e;
+        e.link.random.push(c.scripted);
+        e.link.random.ranges.clear();
+        Time t0 = e.link.now;
+        e.query(PacketBuilder().question(c.name, c.type));
+        e.link.runFor(200 * kMs);
+        auto r = e.responses();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0]->at - t0, c.expectDelay);
+        EXPECT_TRUE(r[0]->multicast());
+        if (c.expectDelay > 0) {
+            ASSERT_EQ(e.link.random.ranges.size(), 1u);
+            EXPECT_EQ(e.link.random.ranges[0], std::make_pair(20u, 120u));
+        } else {
+            EXPECT_TRUE(e.link.random.ranges.empty());
+        }
+    }
+}
+
+TEST(Answering, AdditionalRecords) {
+    Established e;
+    e.query(PacketBuilder().question("_ipp._tcp.local.", w::kTypePTR));
+    e.link.runFor(200 * kMs);
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 1u);
+    const Decoded &m = r[0]->msg;
+    ASSERT_EQ(m.answers.size(), 1u);
+    EXPECT_EQ(m.answers[0].text(), "_ipp._tcp.local. PTR Printer._ipp._tcp.local.");
+    EXPECT_FALSE(m.answers[0].cacheFlush);
+    ASSERT_EQ(m.additional.size(), 3u);
+    EXPECT_TRUE(m.hasAdditional("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+    EXPECT_TRUE(m.hasAdditional("Printer._ipp._tcp.local. TXT q=1"));
+    EXPECT_TRUE(m.hasAdditional("alpha.local. A 192.0.2.1"));
+
+    // SRV and TXT asked together: the addresses follow, nothing is repeated.
+    Established f;
+    f.query(PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV)
+                .question("Printer._ipp._tcp.local.", kTXT)
+                .question("Printer._ipp._tcp.local.", w::kTypeSRV));
+    auto s = f.responses();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0]->msg.answers.size(), 2u);
+    ASSERT_EQ(s[0]->msg.additional.size(), 1u);
+    EXPECT_EQ(s[0]->msg.additional[0].text(), "alpha.local. A 192.0.2.1");
+}
+
+TEST(Answering, KnownAnswerSuppression) {
+    // RFC 6762 7.1: a known answer with at least half our TTL suppresses ours.
+    struct Case { uint32_t ttl; bool answered; } cases[] = {{4500, false}, {2250, false}, {2249, true}, {10, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ttl);
+        Established e;
+        PacketBuilder b;
+        b.question("_ipp._tcp.local.", w::kTypePTR);
+        b.ptr(Section::Answer, "_ipp._tcp.local.", "Printer._ipp._tcp.local.", c.ttl);
+        e.query(b);
+        e.link.runFor(500 * kMs);
+        EXPECT_EQ(e.responses().size(), c.answered ? 1u : 0u);
+    }
+    // A known answer for another instance of the type suppresses nothing.
+    Established e;
+    PacketBuilder b;
+    b.question("_ipp._tcp.local.", w::kTypePTR);
+    b.ptr(Section::Answer, "_ipp._tcp.local.", "Other._ipp._tcp.local.", 4500);
+    e.query(b);
+    e.link.runFor(500 * kMs);
+    EXPECT_EQ(e.responses().size(), 1u);
+}
+
+TEST(Answering, DuplicateAnswerSuppression) {
+    // RFC 6762 7.4: another responder multicasts our pending answer first.
+    struct Case { uint32_t ttl; bool answered; } cases[] = {{4500, false}, {2250, false}, {100, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ttl);
+        Established e;
+        e.link.random.push(100);
+        e.query(PacketBuilder().question("_ipp._tcp.local.", w::kTypePTR));
+        e.link.runFor(50 * kMs);
+        PacketBuilder resp(0, w::kFlagQR | w::kFlagAA);
+        resp.ptr(Section::Answer, "_ipp._tcp.local.", "Printer._ipp._tcp.local.", c.ttl);
+        e.query(resp, endpoint(ipv4(192, 0, 2, 60)));
+        e.link.runFor(500 * kMs);
+        EXPECT_EQ(e.responses().size(), c.answered ? 1u : 0u);
+    }
+}
+
+TEST(Answering, OneSecondMulticastRateLimit) {
+    Established e;
+    Time t0 = e.link.now;
+    auto ask = [&] { e.query(PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV)); };
+    ask();                       // answered at once
+    e.link.runFor(200 * kMs);
+    ask();                       // held until a second has passed
+    e.link.runFor(300 * kMs);
+    ask();                       // joins the one already held
+    e.link.runFor(2 * kSec);
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]->at - t0, 0);
+    EXPECT_EQ(r[1]->at - t0, kSec);
+    // A probe for the name is answered at once even so.
+    e.link.log.clear();
+    ask();
+    PacketBuilder probe;
+    probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
+    probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
+    e.query(probe);
+    auto p = e.responses();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1]->at, e.link.now);
+    EXPECT_TRUE(p[1]->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+}
+
+TEST(Answering, TruncatedQueryWaitsForItsKnownAnswers) {
+    struct Case { const char *what; bool continuationListsUs; bool answered; } cases[] = {
+        {"continuation lists our PTR", true, false},
+        {"continuation lists another", false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Established e;
+        e.link.random.push(450);
+        Time t0 = e.link.now;
+        PacketBuilder first(0, w::kFlagTC);
+        first.question("_ipp._tcp.local.", w::kTypePTR);
+        first.ptr(Section::Answer, "_ipp._tcp.local.", "A._ipp._tcp.local.", 4500);
+        e.query(first);
+        e.link.runFor(100 * kMs);
+        EXPECT_TRUE(e.responses().empty());
+        PacketBuilder more;
+        more.ptr(Section::Answer, "_ipp._tcp.local.",
+                 c.continuationListsUs ? "Printer._ipp._tcp.local." : "B._ipp._tcp.local.", 4500);
+        e.query(more);
+        e.link.runFor(kSec);
+        auto r = e.responses();
+        ASSERT_EQ(r.size(), c.answered ? 1u : 0u);
+        if (c.answered) EXPECT_EQ(r[0]->at - t0, 450 * kMs);
+        EXPECT_EQ(e.link.random.ranges.back(), std::make_pair(400u, 500u));
+    }
+}
+
+TEST(Answering, QuestionsAskingForUnicast) {
+    // A QU question gets a unicast reply when the record was multicast here
+    // within a quarter of its TTL; otherwise the answer is multicast.
+    struct Case { Time wait; bool unicast; } cases[] = {{10 * kSec, true}, {31 * kSec, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.wait);
+        Established e;  // the SRV (TTL 120 s) was last announced about 4 s ago
+        e.link.runFor(c.wait - 4 * kSec);
+        e.link.log.clear();
+        e.query(PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV, true));
+        auto r = e.responses();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(!r[0]->multicast(), c.unicast);
+        if (c.unicast) {
+            EXPECT_EQ(addrText(r[0]->dst.addr), "192.0.2.50");
+            EXPECT_EQ(r[0]->dst.port, 5353);
+        }
+        EXPECT_TRUE(r[0]->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+    }
+}
+
+TEST(Answering, LegacyUnicast) {
+    Established e;
+    e.query(PacketBuilder(0x4242).question("_ipp._tcp.local.", w::kTypePTR),
+            endpoint(ipv4(192, 0, 2, 50), 40000), false);
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 1u);  // at once, not after the shared delay
+    const Sent &s = *r[0];
+    EXPECT_EQ(addrText(s.dst.addr), "192.0.2.50");
+    EXPECT_EQ(s.dst.port, 40000);
+    EXPECT_EQ(s.msg.h.id, 0x4242);
+    ASSERT_EQ(s.msg.questions.size(), 1u);
+    EXPECT_EQ(s.msg.questions[0].name, "_ipp._tcp.local.");
+    EXPECT_EQ(s.msg.questions[0].type, w::kTypePTR);
+    EXPECT_TRUE(s.msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
+    EXPECT_EQ(s.msg.additional.size(), 3u);
+    for (auto *sec : {&s.msg.answers, &s.msg.additional})
+        for (auto &rec : *sec) {
+            EXPECT_LE(rec.ttl, 10u) << rec.text();
+            EXPECT_FALSE(rec.cacheFlush) << rec.text();
+        }
+}
+
+TEST(Answering, NegativeAnswerForMissingType) {
+    // AAAA asked of an IPv4-only host: NSEC saying only A exists, at once.
+    Established e;
+    e.query(PacketBuilder().question("alpha.local.", w::kTypeAAAA));
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0]->msg.answers.size(), 1u);
+    EXPECT_EQ(r[0]->msg.answers[0].text(), "alpha.local. NSEC alpha.local. A");
+    EXPECT_TRUE(r[0]->msg.answers[0].cacheFlush);
+    // A name we do not own gets nothing.
+    e.link.log.clear();
+    e.query(PacketBuilder().question("stranger.local.", w::kTypeAAAA));
+    e.link.runFor(kSec);
+    EXPECT_TRUE(e.responses().empty());
+}
+
+TEST(Answering, SourceCheckAndMalformedPackets) {
+    struct Case { const char *what; mdns::Endpoint from; bool answered; } cases[] = {
+        {"on-link", endpoint(ipv4(192, 0, 2, 200)), true},
+        {"other subnet", endpoint(ipv4(198, 51, 100, 7)), false},
+        {"IPv6 link-local on an IPv4-only link", endpoint(ipv6("fe80::1")), false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Established e;
+        e.query(PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV), c.from);
+        EXPECT_EQ(e.responses().size(), c.answered ? 1u : 0u);
+    }
+    // A valid question followed by a broken record: the packet is dropped whole.
+    Established e;
+    PacketBuilder b;
+    b.question("Printer._ipp._tcp.local.", w::kTypeSRV);
+    auto bytes = b.bytes();
+    bytes[7] = 1;  // one answer that is not there
+    e.query(PacketBuilder());  // (an empty query does nothing either)
+    e.link.inject(*e.node, kPeer, bytes);
+    // A response-code or opcode other than 0 is ignored.
+    PacketBuilder op(0, 0x2800);
+    op.question("Printer._ipp._tcp.local.", w::kTypeSRV);
+    e.query(op);
+    e.link.runFor(kSec);
+    EXPECT_TRUE(e.responses().empty());
+}
+
+TEST(Answering, EachInterfaceWithItsOwnAddresses) {
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    mdns::InterfaceConfig second{};
+    second.index = 7;
+    second.ipv4 = true;
+    second.numAddresses = 1;
+    second.addresses[0].addr = ipv4(198, 51, 100, 1);
+    second.addresses[0].prefixLen = 24;
+    n.engine().setInterface(second, link.now);
+    n.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(5 * kSec);
+    link.log.clear();
+    link.inject(n, kPeer, PacketBuilder().question("alpha.local.", w::kTypeA).bytes());
+    mdns::Endpoint other = endpoint(ipv4(198, 51, 100, 9));
+    n.engine().receive(7, other, true, PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes().data(),
+                       PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes().size(), link.now);
+    link.flushQueue();
+    auto r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]->ifIndex, 1u);
+    ASSERT_EQ(r[0]->msg.answers.size(), 1u);
+    EXPECT_EQ(r[0]->msg.answers[0].text(), "alpha.local. A 192.0.2.1");
+    EXPECT_EQ(r[1]->ifIndex, 7u);
+    ASSERT_EQ(r[1]->msg.additional.size(), 1u);
+    EXPECT_EQ(r[1]->msg.additional[0].text(), "alpha.local. A 198.51.100.1");
+}
+
+TEST(Answering, BrowseOfAThousandServicesLosesNothing) {
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    for (int i = 0; i < 1000; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "Service %04d", i);
+        n.addService(name, "_http._tcp", uint16_t(8000 + i));
+    }
+    link.runFor(10 * kSec);
+    for (auto &s : n.services) ASSERT_EQ(s->statuses, std::vector<mStatus>{mStatus_NoError});
+    link.log.clear();
+    link.runFor(60 * kSec);  // past the rate limit and the announcements
+    link.log.clear();
+    link.inject(n, kPeer, PacketBuilder().question("_http._tcp.local.", w::kTypePTR).bytes());
+    link.runFor(kSec);
+    auto r = link.sentBy(0, true);
+    ASSERT_GT(r.size(), 1u);
+    std::set<std::string> ptrs, srvs;
+    for (auto *x : r) {
+        EXPECT_LE(x->bytes.size(), 1472u);
+        ASSERT_TRUE(x->msg.ok);
+        for (auto &a : x->msg.answers) ptrs.insert(a.data);
+        for (auto &a : x->msg.additional)
+            if (a.type == w::kTypeSRV) srvs.insert(a.name);
+    }
+    EXPECT_EQ(ptrs.size(), 1000u);
+    EXPECT_EQ(srvs.size(), 1000u);
+    EXPECT_EQ(n.engine().droppedRecords(), 0u);
+}
+
+}  // namespace

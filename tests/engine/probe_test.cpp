@@ -1,0 +1,228 @@
+// Claiming names: probes, announcements, tie-breaks, conflicts and renames.
+#include <gtest/gtest.h>
+
+#include "link.h"
+
+using namespace fakes;
+using mdns::wire::Section;
+namespace w = mdns::wire;
+
+namespace {
+
+std::vector<const Sent *> probes(const Link &link, int node) {
+    std::vector<const Sent *> v;
+    for (auto *s : link.sentBy(node))
+        if (!s->msg.isResponse() && !s->msg.authority.empty()) v.push_back(s);
+    return v;
+}
+
+std::vector<const Sent *> announcements(const Link &link, int node) {
+    return link.sentBy(node, true);
+}
+
+TEST(Probing, ThreeProbesThenTwoAnnouncements) {
+    Link link;
+    link.random.push(100);  // the host's first probe at 100 ms; the service joins it
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631, std::string("\x06rp=ipp", 7));
+    link.runFor(4 * kSec);
+
+    auto p = probes(link, 0);
+    ASSERT_EQ(p.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p[size_t(i)]->at, 100 * kMs + i * 250 * kMs);
+        const Decoded &m = p[size_t(i)]->msg;
+        ASSERT_EQ(m.questions.size(), 2u);  // both names share one probe packet
+        EXPECT_EQ(m.questions[0].name, "alpha.local.");
+        EXPECT_EQ(m.questions[1].name, "Printer._ipp._tcp.local.");
+        for (auto &q : m.questions) {
+            EXPECT_EQ(q.type, w::kTypeANY);
+            EXPECT_EQ(q.unicastResponse, i == 0);  // QU on the first probe only
+        }
+        ASSERT_EQ(m.authority.size(), 3u);
+        EXPECT_EQ(m.authority[0].text(), "alpha.local. A 192.0.2.1");
+        EXPECT_EQ(m.authority[1].text(), "Printer._ipp._tcp.local. SRV 631 alpha.local.");
+        EXPECT_EQ(m.authority[2].text(), "Printer._ipp._tcp.local. TXT rp=ipp");
+    }
+    // Won 250 ms after the third probe: the callback, then the announcements.
+    ASSERT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    auto a = announcements(link, 0);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0]->at, 850 * kMs);
+    EXPECT_EQ(a[1]->at, 1850 * kMs);
+    for (auto *x : a) {
+        const Decoded &m = x->msg;
+        EXPECT_EQ(m.h.flags, w::kFlagQR | w::kFlagAA);
+        EXPECT_EQ(m.h.id, 0);
+        EXPECT_TRUE(m.questions.empty());
+        EXPECT_TRUE(m.hasAnswer("alpha.local. A 192.0.2.1"));
+        EXPECT_TRUE(m.hasAnswer("1.2.0.192.in-addr.arpa. PTR alpha.local."));
+        EXPECT_TRUE(m.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+        EXPECT_TRUE(m.hasAnswer("Printer._ipp._tcp.local. TXT rp=ipp"));
+        EXPECT_TRUE(m.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
+        EXPECT_TRUE(m.hasAnswer("_services._dns-sd._udp.local. PTR _ipp._tcp.local."));
+        for (auto &r : m.answers) {
+            SCOPED_TRACE(r.text());
+            bool shared = r.type == w::kTypePTR && r.name.find("arpa") == std::string::npos;
+            EXPECT_EQ(r.cacheFlush, !shared);
+            EXPECT_EQ(r.ttl, r.type == w::kTypeA || r.type == w::kTypeSRV ||
+                                     r.name.find("arpa") != std::string::npos
+                                 ? 120u
+                                 : 4500u);
+        }
+    }
+    EXPECT_EQ(link.log.size(), 5u);  // nothing else on a quiet link
+    // The random start was asked for in the 0-250 ms range.
+    ASSERT_FALSE(link.random.ranges.empty());
+    EXPECT_EQ(link.random.ranges[0], std::make_pair(0u, 250u));
+}
+
+TEST(Probing, OwnLoopedBackPacketsAreNoConflict) {
+    // Every packet comes back to its sender (multicast loopback), and a second
+    // interface of the same host on the link sees the first one's records.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    mdns::InterfaceConfig second = n.config;
+    second.index = 2;
+    second.addresses[0].addr = ipv4(192, 0, 2, 9);
+    n.engine().setInterface(second, link.now);
+    link.runFor(5 * kSec);
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(n.hostName(), "alpha.local.");
+    EXPECT_EQ(s.name(), "Printer._ipp._tcp.local.");
+}
+
+struct ConflictCase {
+    const char *what;
+    bool hostName;      // the peer claims the host name (else the service name)
+    Time at;            // when the peer's response arrives
+    const char *expectHost;
+    const char *expectService;
+    std::vector<mStatus> statuses;
+};
+
+TEST(Probing, ConflictsAndRenames) {
+    const ConflictCase cases[] = {
+        {"service name during probing", false, 300 * kMs, "alpha.local.",
+         "Printer (2)._ipp._tcp.local.", {mStatus_NameConflict, mStatus_NoError}},
+        {"host name during probing", true, 300 * kMs, "alpha-2.local.", "Printer._ipp._tcp.local.",
+         {mStatus_NoError}},
+        {"service name after it was won", false, 3 * kSec, "alpha.local.",
+         "Printer (2)._ipp._tcp.local.", {mStatus_NoError, mStatus_NameConflict, mStatus_NoError}},
+        {"host name after it was won", true, 3 * kSec, "alpha-2.local.", "Printer._ipp._tcp.local.",
+         {mStatus_NoError}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        link.runUntil(c.at);
+        PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        if (c.hostName)
+            b.a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120);
+        else
+            b.srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120);
+        link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
+        link.runFor(10 * kSec);
+        EXPECT_EQ(n.hostName(), c.expectHost);
+        EXPECT_EQ(s.name(), c.expectService);
+        EXPECT_EQ(s.statuses, c.statuses);
+        // The last announcement carries the names in use, the SRV target too.
+        auto a = link.sentBy(0, true);
+        ASSERT_FALSE(a.empty());
+        std::string srv = std::string(c.expectService) + " SRV 631 " + c.expectHost;
+        bool found = false;
+        for (auto *x : a) found |= x->msg.hasAnswer(srv);
+        EXPECT_TRUE(found) << srv;
+    }
+}
+
+TEST(Probing, SimultaneousProbeTieBreak) {
+    // Two hosts probe "Printer" at the same moment; their SRV data differ in
+    // the port. The lexicographically later set wins (RFC 6762 8.2).
+    Link link;
+    link.random.push(0);
+    link.random.push(0);
+    Node &a = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Node &b = link.addNode("bravo", ipv4(192, 0, 2, 2));
+    Service &sa = a.addService("Printer", "_ipp._tcp", 631);  // later rdata (port 0x0277)
+    Service &sb = b.addService("Printer", "_ipp._tcp", 80);
+    link.runFor(10 * kSec);
+    EXPECT_EQ(sa.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(sa.name(), "Printer._ipp._tcp.local.");
+    // The loser backed off for a second, probed again and found the name
+    // taken: renamed, and then won.
+    EXPECT_EQ(sb.statuses, (std::vector<mStatus>{mStatus_NameConflict, mStatus_NoError}));
+    EXPECT_EQ(sb.name(), "Printer (2)._ipp._tcp.local.");
+    // bravo probed "Printer" once: it lost the tie-break and was to wait a
+    // second, but alpha's announcement came first and took the name.
+    int printerProbes = 0;
+    for (auto *x : probes(link, 1))
+        for (auto &q : x->msg.questions) printerProbes += q.name == "Printer._ipp._tcp.local.";
+    EXPECT_EQ(printerProbes, 1);
+}
+
+TEST(Probing, TieBreakAgainstScriptedPeer) {
+    // A peer probes the same name with a set that is earlier (loses) or later
+    // (wins) than ours; identical sets are no conflict at all.
+    struct Case { const char *what; uint16_t port; bool weLose; } cases[] = {
+        {"peer earlier", 80, false},
+        {"peer later", 9000, true},
+        {"identical", 631, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        link.runUntil(10 * kMs);  // our first probe is out
+        PacketBuilder b;
+        b.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
+        b.srv(Section::Authority, "Printer._ipp._tcp.local.", c.port, "alpha.local.", 120);
+        b.record(Section::Authority, "Printer._ipp._tcp.local.", w::kTypeTXT, 4500, {0});
+        link.inject(n, endpoint(ipv4(192, 0, 2, 50)), b.bytes());
+        link.runUntil(700 * kMs);
+        auto p = probes(link, 0);
+        int printerProbes = 0;
+        for (auto *x : p)
+            for (auto &q : x->msg.questions) printerProbes += q.name == "Printer._ipp._tcp.local.";
+        // Losing restarts the three probes one second later.
+        EXPECT_EQ(printerProbes, c.weLose ? 1 : 3);
+        link.runFor(5 * kSec);
+        EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    }
+}
+
+TEST(Probing, ConflictRateLimit) {
+    // After 15 conflicts within 10 s, each further attempt waits 5 s.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    auto serviceProbes = [&] {
+        std::vector<Time> v;
+        for (auto *x : probes(link, 0))
+            if (x->msg.questions.back().name.find("Printer") == 0) v.push_back(x->at);
+        return v;
+    };
+    // The peer claims every name the service probes, at once.
+    std::vector<Time> gaps;
+    for (int round = 0; round < 17; round++) {
+        size_t before = serviceProbes().size();
+        Time start = link.now;
+        while (serviceProbes().size() == before && link.now < start + 10 * kSec) link.runFor(10 * kMs);
+        ASSERT_GT(serviceProbes().size(), before);
+        if (round > 0) gaps.push_back(serviceProbes().back() - start);
+        PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        b.srv(Section::Answer, s.name().c_str(), 1, "rival.local.", 120);
+        link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
+    }
+    ASSERT_EQ(s.statuses.size(), 17u);
+    ASSERT_EQ(gaps.size(), 16u);
+    for (size_t i = 0; i < 14; i++) EXPECT_LE(gaps[i], 260 * kMs) << i;  // conflicts 1-14
+    for (size_t i = 14; i < 16; i++) EXPECT_GE(gaps[i], 5 * kSec) << i;  // 15th and later
+}
+
+}  // namespace

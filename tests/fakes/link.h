@@ -1,0 +1,140 @@
+// A virtual clock, a scripted random source and an in-memory link joining
+// engines. Multicast packets reach every node on the link, the sender too
+// (as multicast loopback does); unicast packets reach the node holding the
+// address. Every packet sent is kept in the log with its time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "engine/engine.h"
+
+namespace fakes {
+
+using mdns::Time;
+constexpr Time kMs = 1000;
+constexpr Time kSec = 1000 * kMs;
+
+// Hands out scripted values; when the script is empty, the low end of the
+// range (or the high end with preferHigh).
+class ScriptedRandom : public mdns::RandomSource {
+public:
+    uint32_t between(uint32_t lo, uint32_t hi) override;
+    void push(uint32_t v) { script.push_back(v); }
+    std::deque<uint32_t> script;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // every range asked for
+    bool preferHigh = false;
+};
+
+mdns::IpAddress ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+mdns::IpAddress ipv6(const char *text);
+std::string addrText(const mdns::IpAddress &a);
+
+struct Sent {
+    Time at = 0;
+    int from = -1;  // node index, -1 for injected
+    uint32_t ifIndex = 0;
+    mdns::Endpoint dst;
+    std::vector<uint8_t> bytes;
+    Decoded msg;
+    bool multicast() const;
+};
+
+class Link;
+
+// One registered service with the statuses its callback saw.
+struct Service {
+    ServiceRecordSet set;  // first member: the callback finds the Service from it
+    std::vector<mStatus> statuses;
+    bool renameOnConflict = true;  // as the daemon does
+    mdns::Engine *engine = nullptr;
+    Link *link = nullptr;
+    std::function<void(Service &, mStatus)> onStatus;  // extra action in the callback
+    std::string name() const;  // current full name, presentation form
+};
+
+class Node : public mdns::PacketSink {
+public:
+    Node(Link &link, int index, const char *host, const std::vector<mdns::InterfaceAddress> &addrs,
+         uint32_t ifIndex = 1);
+    ~Node();
+    void send(const mdns::OutPacket &p) override;
+
+    mdns::Engine &engine() { return *engine_; }
+    Service &addService(const char *instance, const char *type, uint16_t port,
+                        const std::string &txt = "", uint32_t ifIndex = 0);
+    mStatus registerService(Service &s, const char *instance, const char *type, uint16_t port,
+                            const std::string &txt = "");
+    mdns::InterfaceConfig config;
+    mdns::IpAddress address() const { return config.addresses[0].addr; }
+    std::string hostName() const;
+    std::vector<std::unique_ptr<Service>> services;
+    bool muted = false;  // drops what it sends (a node that went away)
+
+private:
+    Link &link_;
+    int index_;
+    std::unique_ptr<mDNS> storage_;
+    mdns::Engine *engine_;
+};
+
+class Link {
+public:
+    Link() = default;
+    Node &addNode(const char *host, mdns::IpAddress addr, uint8_t prefix = 24);
+    Node &addNode(const char *host, const std::vector<mdns::InterfaceAddress> &addrs);
+
+    // Advances the virtual clock to `until`, running every engine when it
+    // asked to run and delivering packets as they are sent.
+    void runUntil(Time until);
+    void runFor(Time d) { runUntil(now + d); }
+
+    // A packet from a scripted peer at src, to the group (or unicast to node).
+    void inject(Node &to, const mdns::Endpoint &src, const std::vector<uint8_t> &bytes,
+                bool multicast = true);
+    // The same, to every node (a multicast from a peer on the link).
+    void injectAll(const mdns::Endpoint &src, const std::vector<uint8_t> &bytes);
+
+    void deliver(int from, const mdns::OutPacket &p);
+    // Delivers what has been sent; call after driving an engine directly.
+    void flushQueue();
+
+    std::vector<const Sent *> sentBy(int node, bool responsesOnly = false) const;
+    std::vector<const Sent *> since(Time t) const;
+
+    Time now = 0;
+    ScriptedRandom random;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<Sent> log;
+
+private:
+    std::deque<Sent> queue_;
+    bool delivering_ = false;
+};
+
+// A query or response built by a scripted peer.
+struct PacketBuilder {
+    explicit PacketBuilder(uint16_t id = 0, uint16_t flags = 0);
+    PacketBuilder &question(const char *name, uint16_t type, bool qu = false);
+    PacketBuilder &record(mdns::wire::Section s, const char *name, uint16_t type, uint32_t ttl,
+                          const std::vector<uint8_t> &rdata, bool flush = false);
+    PacketBuilder &ptr(mdns::wire::Section s, const char *name, const char *target, uint32_t ttl);
+    PacketBuilder &srv(mdns::wire::Section s, const char *name, uint16_t port, const char *target,
+                       uint32_t ttl);
+    PacketBuilder &a(mdns::wire::Section s, const char *name, mdns::IpAddress addr, uint32_t ttl);
+    std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(buf, buf + w.size()); }
+
+    uint8_t buf[9000];
+    mdns::wire::MessageWriter w;
+    std::vector<std::vector<uint8_t>> names;  // keeps wire names alive
+    const uint8_t *name(const char *text);
+};
+
+mdns::Endpoint endpoint(mdns::IpAddress a, uint16_t port = 5353);
+
+}  // namespace fakes
