@@ -121,7 +121,7 @@ size_t formatName(const uint8_t *name, char *out, size_t outSize) {
             if (c == '.' || c == '\\') {
                 put('\\');
                 put(char(c));
-            } else if (c < 0x20 || c == 0x7f) {
+            } else if (c < 0x21 || c == 0x7f) {
                 put('\\');
                 put(char('0' + c / 100));
                 put(char('0' + c / 10 % 10));

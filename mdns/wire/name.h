@@ -40,7 +40,7 @@ bool joinName(uint8_t *out, const uint8_t *label, const uint8_t *rest);
 size_t copyName(uint8_t *out, const uint8_t *name);
 
 // Presentation form of a wire name for diagnostics and tools: labels joined
-// by dots, a final dot, '.' and '\' escaped, control bytes as \DDD. Always
+// by dots, a final dot, '.' and '\' escaped, spaces and control bytes as \DDD. Always
 // terminated; cut when out is too small. Returns the characters written.
 size_t formatName(const uint8_t *name, char *out, size_t outSize);
 

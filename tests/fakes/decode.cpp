@@ -22,13 +22,16 @@ std::string typeName(uint16_t type) {
     }
 }
 
-namespace {
-
+// Like formatName, but spaces stay spaces so tests read naturally.
 std::string nameText(const uint8_t *n) {
     char buf[1024];
     formatName(n, buf, sizeof buf);
-    return buf;
+    std::string s(buf);
+    for (size_t i; (i = s.find("\\032")) != std::string::npos;) s.replace(i, 4, " ");
+    return s;
 }
+
+namespace {
 
 std::string dataText(const RecordView &r) {
     char buf[64];

@@ -37,6 +37,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<uint8_t> &packet);
+std::string nameText(const uint8_t *wireName);
 std::string typeName(uint16_t type);
 
 }  // namespace fakes

@@ -54,11 +54,7 @@ bool Sent::multicast() const {
            (dst.addr.family == 6 && dst.addr.bytes[0] == 0xFF);
 }
 
-std::string Service::name() const {
-    char buf[1024];
-    wire::formatName(set.ServiceName->c, buf, sizeof buf);
-    return buf;
-}
+std::string Service::name() const { return nameText(set.ServiceName->c); }
 
 namespace {
 
@@ -89,11 +85,7 @@ Node::Node(Link &link, int index, const char *host, const std::vector<InterfaceA
 
 Node::~Node() = default;
 
-std::string Node::hostName() const {
-    char buf[1024];
-    wire::formatName(engine_->hostName(), buf, sizeof buf);
-    return buf;
-}
+std::string Node::hostName() const { return nameText(engine_->hostName()); }
 
 void Node::send(const OutPacket &p) {
     if (!muted) link_.deliver(index_, p);

@@ -115,7 +115,7 @@ TEST(Name, FormatEscapes) {
     const uint8_t n[] = "\3a.b\3\\ \t\5local";
     char out[64];
     formatName(n, out, sizeof out);
-    EXPECT_STREQ(out, "a\\.b.\\\\ \\009.local.");
+    EXPECT_STREQ(out, "a\\.b.\\\\\\032\\009.local.");
     const uint8_t root[] = "";
     formatName(root, out, sizeof out);
     EXPECT_STREQ(out, ".");
