@@ -7,7 +7,11 @@ import tempfile
 import time
 import unittest
 
-from common import DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running
+from common import (DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running,
+                    wait_until)
+
+HAVE_SERVER = os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                          "..", "..", "src", "server.cpp"))
 
 # The fatal-signal report, with the signal's number and description.
 FATAL = ("veskmdnsd 1.0.0 caught signal %d (%s) and must exit. Sorry for the "
@@ -95,6 +99,21 @@ class LifecycleTest(unittest.TestCase):
                 break
         self.assertEqual(sb.wait(3), 0)
         self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
+
+    @unittest.skipUnless(HAVE_SERVER, "no server threads yet")
+    def test_server_threads_block_termination(self):
+        """Every thread but the main one blocks SIGTERM and SIGINT, so these
+        always reach the main thread's wait."""
+        sb = self.start()
+        tasks = lambda: os.listdir("/proc/%d/task" % sb.pid)
+        wait_until(lambda: len(tasks()) >= 3, 5, "registration and detector threads")
+        terminate = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+        for tid in tasks():
+            with open("/proc/%d/task/%s/status" % (sb.pid, tid)) as f:
+                blocked = int([l for l in f if l.startswith("SigBlk:")][0].split()[1], 16)
+            expected = 0 if int(tid) == sb.pid else terminate
+            self.assertEqual(blocked & terminate, expected, "thread %s" % tid)
+        self.stopped_in_order(sb, signal.SIGTERM)
 
     def test_fatal_signals(self):
         for sig in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGILL):
