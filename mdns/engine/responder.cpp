@@ -88,11 +88,18 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
         if (fromOurselves(src)) return;
         wire::Question qu;
+        bool owned = false;
         for (unsigned i = 0; i < q.h.qdCount; i++) {
             rd.readQuestion(qu);
-            if (Group *g = ownerOf(qu.name)) handleProbe(slot, data, len, qu, *g, now);
+            if (Group *g = ownerOf(qu.name)) {
+                owned = true;
+                handleProbe(slot, data, len, qu, *g, now);
+            }
         }
-        return;
+        // Some responders probe with a question for a shared name (the
+        // service type's PTR) and look for their name in the answers: those
+        // questions are answered as in any other query.
+        if (owned) return;
     }
     collectAnswers(q, now);
 }

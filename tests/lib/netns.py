@@ -25,8 +25,8 @@ duplicate-address detection off, so multicast from them works at once.
 Leaving the `with` block (also on an exception) stops every process the bed
 started (SIGTERM, then SIGKILL, always reaped) and deletes every namespace.
 Cleanup also runs at interpreter exit and on SIGTERM/SIGINT of the test.
-Only 192.0.2.0/24, 198.51.100.0/24 (and 203.0.113.0/24 for "on-link but
-outside the subnet" sources) and link-local IPv6 belong in these beds.
+Only 192.0.2.0/24, 198.51.100.0/24 and link-local IPv6 belong in these beds
+(an on-link source outside the subnet: a 198.51.100.x/32 on a 192.0.2.0/24 link).
 """
 
 import atexit
@@ -215,6 +215,9 @@ class TestBed:
                 self.stop(proc, timeout=3)
             except (OSError, subprocess.TimeoutExpired):
                 pass
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    pipe.close()
         while self._namespaces:
             subprocess.run(["ip", "netns", "delete", self._namespaces.pop()],
                            capture_output=True, timeout=20)

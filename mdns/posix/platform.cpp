@@ -1,0 +1,187 @@
+#include "posix/platform.h"
+
+#include <new>
+#include <string.h>
+#include <unistd.h>
+
+#include "posix/sockets.h"
+
+namespace mdns::posix {
+namespace {
+
+constexpr uint32_t kMagic = 0x6d64706c;  // "mdpl": storage holds an open platform
+// Re-read the interfaces this often even without a netlink notification
+// (notifications can be lost, and some emulators do not deliver them).
+constexpr Time kRescanInterval = 5 * 1000000;
+// RFC 6762 17: a multicast DNS message may be up to 9000 bytes long.
+constexpr size_t kMaxDatagram = 9000;
+// Datagrams read from one socket per call, so one busy socket cannot starve
+// the rest of the loop.
+constexpr int kMaxReadsPerCall = 32;
+
+static_assert(sizeof(Platform) <= sizeof(mDNS_PlatformSupport),
+              "mDNS_PlatformSupport is too small for the platform state");
+static_assert(alignof(Platform) <= alignof(mDNS_PlatformSupport));
+
+bool sameAddresses(const InterfaceConfig &a, const InterfaceConfig &b) {
+    if (a.numAddresses != b.numAddresses) return false;
+    for (int i = 0; i < a.numAddresses; ++i) {
+        const InterfaceAddress &x = a.addresses[i], &y = b.addresses[i];
+        if (x.addr.family != y.addr.family || x.prefixLen != y.prefixLen ||
+            memcmp(x.addr.bytes, y.addr.bytes, sizeof x.addr.bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool sameConfig(const InterfaceConfig &a, const InterfaceConfig &b) {
+    return a.index == b.index && a.mtu == b.mtu && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 &&
+           strncmp(a.name, b.name, sizeof a.name) == 0 && sameAddresses(a, b);
+}
+
+bool listed(const InterfaceList &list, uint32_t ifIndex) {
+    for (int i = 0; i < list.count; ++i)
+        if (list.ifs[i].index == ifIndex) return true;
+    return false;
+}
+
+}  // namespace
+
+Platform *Platform::open(mDNS_PlatformSupport *storage) {
+    auto *p = new (storage->opaque.bytes) Platform();
+    p->fd4_ = openSocket(4);
+    p->fd6_ = openSocket(6);
+    if (p->fd4_ < 0 && p->fd6_ < 0) {
+        p->close();
+        return nullptr;
+    }
+    p->changeFd_ = openChangeSocket();
+    p->magic_ = kMagic;
+    return p;
+}
+
+bool Platform::isOpen() const { return magic_ == kMagic; }
+
+void Platform::close() {
+    const int fds[] = {fd4_, fd6_, changeFd_};
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    fd4_ = fd6_ = changeFd_ = -1;
+    current_.count = 0;
+    engine_ = nullptr;
+    magic_ = 0;
+}
+
+InterfaceConfig *Platform::find(uint32_t ifIndex) {
+    for (int i = 0; i < current_.count; ++i)
+        if (current_.ifs[i].index == ifIndex) return &current_.ifs[i];
+    return nullptr;
+}
+
+void Platform::rescan(Time now) {
+    rescanSoon_ = false;
+    nextRescan_ = now + kRescanInterval;
+    InterfaceList found;
+    if (!readInterfaces(found)) return;  // keep what we have until the next try
+    for (int i = 0; i < current_.count;) {
+        if (listed(found, current_.ifs[i].index))
+            ++i;
+        else
+            retire(i, now);
+    }
+    for (int i = 0; i < found.count; ++i) update(found.ifs[i], now);
+}
+
+// Drops interface i: leaves its groups and lets the engine say goodbye for
+// the address records that went with it.
+void Platform::retire(int i, Time now) {
+    InterfaceConfig &c = current_.ifs[i];
+    if (c.ipv4) setMembership(fd4_, 4, c.index, false);
+    if (c.ipv6) setMembership(fd6_, 6, c.index, false);
+    uint32_t index = c.index;
+    current_.ifs[i] = current_.ifs[--current_.count];
+    if (engine_) engine_->removeInterface(index, now);
+}
+
+// Joins or leaves one family's group as the interface's addresses ask;
+// returns whether the family is served on the interface.
+bool Platform::serve(int family, bool hasAddress, bool joined, uint32_t ifIndex) {
+    int fd = family == 4 ? fd4_ : fd6_;
+    if (fd < 0) return false;
+    if (hasAddress) return joined || setMembership(fd, family, ifIndex, true);
+    if (joined) setMembership(fd, family, ifIndex, false);
+    return false;
+}
+
+void Platform::update(InterfaceConfig cfg, Time now) {
+    InterfaceConfig *old = find(cfg.index);
+    cfg.ipv4 = serve(4, cfg.ipv4, old && old->ipv4, cfg.index);
+    cfg.ipv6 = serve(6, cfg.ipv6, old && old->ipv6, cfg.index);
+    if (!cfg.ipv4 && !cfg.ipv6) {
+        // A failed join is tried again at the next re-read.
+        if (old) retire(int(old - current_.ifs), now);
+        return;
+    }
+    if (old && sameConfig(*old, cfg)) return;
+    if (!old) {
+        if (current_.count == kMaxInterfaces) return;
+        old = &current_.ifs[current_.count++];
+    }
+    *old = cfg;
+    if (engine_) engine_->setInterface(cfg, now);
+}
+
+void Platform::addToFdSet(int *nfds, fd_set *readfds) const {
+    const int fds[] = {fd4_, fd6_, changeFd_};
+    for (int fd : fds) {
+        if (fd < 0) continue;
+        FD_SET(fd, readfds);
+        if (fd + 1 > *nfds) *nfds = fd + 1;
+    }
+}
+
+Time Platform::nextEvent() const {
+    Time wake = engine_ ? engine_->nextWake() : kNever;
+    Time rescan = rescanSoon_ ? 0 : nextRescan_;
+    return rescan < wake ? rescan : wake;
+}
+
+void Platform::process(const fd_set *readfds, Time now) {
+    if (changeFd_ >= 0 && FD_ISSET(changeFd_, readfds) && drainNotifications(changeFd_))
+        rescan(now);
+    if (fd4_ >= 0 && FD_ISSET(fd4_, readfds)) drain(fd4_, 4, now);
+    if (fd6_ >= 0 && FD_ISSET(fd6_, readfds)) drain(fd6_, 6, now);
+}
+
+void Platform::drain(int fd, int family, Time now) {
+    uint8_t buf[kMaxDatagram];
+    Received r;
+    for (int n = 0; n < kMaxReadsPerCall && receiveOne(fd, buf, sizeof buf, r); ++n) {
+        if (r.len == 0 || !engine_) continue;
+        // Without packet info the only interface of the family is the answer.
+        if (r.ifIndex == 0) {
+            for (int i = 0; i < current_.count; ++i) {
+                bool serves = family == 4 ? current_.ifs[i].ipv4 : current_.ifs[i].ipv6;
+                if (serves) r.ifIndex = r.ifIndex ? UINT32_MAX : current_.ifs[i].index;
+            }
+        }
+        const InterfaceConfig *c = find(r.ifIndex);
+        if (!c || !(family == 4 ? c->ipv4 : c->ipv6)) continue;
+        engine_->receive(r.ifIndex, r.src, r.multicast, buf, r.len, now);
+    }
+}
+
+void SocketSink::send(const OutPacket &packet) {
+    Platform &p = *owner_;
+    const InterfaceConfig *c = p.find(packet.ifIndex);
+    if (!c) return;
+    int family = packet.dst.addr.family;
+    int fd = family == 4 ? p.fd4_ : family == 6 ? p.fd6_ : -1;
+    if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
+    // A refused send usually means the interface or address just went away;
+    // re-read the interfaces at the next chance.
+    if (!sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len))
+        p.rescanSoon_ = true;
+}
+
+}  // namespace mdns::posix

@@ -1,0 +1,345 @@
+// The public C functions over the engine and real sockets, inside a private
+// network namespace made at start (unshare): argument checks, the life cycle
+// on one storage, following interfaces, select() integration and goodbyes
+// that are on the wire when the call returns.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "mdnsembed.h"
+
+extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "api_test";
+
+namespace {
+
+mDNS core;
+mDNS_PlatformSupport platform;
+
+void sh(const char *cmd) { ASSERT_EQ(system(cmd), 0) << cmd; }
+
+int openFds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+struct Fd {
+    int fd;
+    Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    operator int() const { return fd; }
+};
+
+// A listener on port 5353 joined to 224.0.0.251 on one interface.
+int listener(const char *ifname) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5353);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    ip_mreqn mr{};
+    inet_pton(AF_INET, "224.0.0.251", &mr.imr_multiaddr);
+    mr.imr_ifindex = int(if_nametoindex(ifname));
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr), 0);
+    return fd;
+}
+
+// The datagrams waiting on fd, after up to waitMs for the first.
+std::vector<std::vector<uint8_t>> drain(int fd, int waitMs) {
+    std::vector<std::vector<uint8_t>> out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return out;
+    uint8_t buf[9000];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+        out.emplace_back(buf, buf + n);
+    return out;
+}
+
+bool contains(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &bytes) {
+    return std::search(packet.begin(), packet.end(), bytes.begin(), bytes.end()) != packet.end();
+}
+
+// An A record of 192.0.2.x with TTL 0 (a goodbye), cache-flush bit or not:
+// type, class, TTL, RDLENGTH and RDATA are contiguous whatever the name's form.
+bool hasGoodbyeFor(const std::vector<uint8_t> &p, uint8_t x) {
+    return contains(p, {0, 1, 0x80, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, x}) ||
+           contains(p, {0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, x});
+}
+
+// Runs the caller's loop for up to ms, as the daemon does.
+void runLoop(int ms) {
+    for (int elapsed = 0; elapsed < ms;) {
+        fd_set r;
+        FD_ZERO(&r);
+        int nfds = 0;
+        timeval tv{0, 100000};
+        mDNSPosixGetFDSet(&core, &nfds, &r, &tv);
+        int waitMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        timeval sel = tv;
+        if (select(nfds, &r, nullptr, nullptr, &sel) > 0) mDNSPosixProcessFDSet(&core, &r);
+        elapsed += std::max(waitMs, 1);
+    }
+}
+
+struct Registration {
+    ServiceRecordSet set;
+    int won = 0, freed = 0, conflicts = 0;
+};
+
+void callback(mDNS *, ServiceRecordSet *set, mStatus status) {
+    auto *r = reinterpret_cast<Registration *>(set);
+    if (status == mStatus_NoError) r->won++;
+    if (status == mStatus_MemFree) r->freed++;
+    if (status == mStatus_NameConflict) r->conflicts++;
+}
+
+struct Args {
+    domainlabel name;
+    domainname type, domain;
+    mDNSIPPort port{{0x1f, 0x90}};
+    Args(const char *n = "Test Box", const char *t = "_http._tcp") {
+        MakeDomainLabelFromLiteralString(&name, n);
+        MakeDomainNameFromDNSNameString(&type, t);
+        MakeDomainNameFromDNSNameString(&domain, "local.");
+    }
+};
+
+mStatus registerWith(Registration &r, const Args &a, const mDNSu8 *txt = nullptr,
+                     mDNSu16 txtLen = 0) {
+    return mDNS_RegisterService(&core, &r.set, &a.name, &a.type, &a.domain, nullptr, a.port,
+                                nullptr, txt, txtLen, nullptr, 0, mDNSInterface_Any, callback,
+                                nullptr, 0);
+}
+
+TEST(Api, CallsBeforeInitAreRefusedOrIgnored) {
+    Registration r{};
+    Args a;
+    EXPECT_EQ(registerWith(r, a), mStatus_NotInitializedErr);
+    int nfds = 0;
+    fd_set set;
+    FD_ZERO(&set);
+    timeval tv{1, 0};
+    mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
+    EXPECT_EQ(nfds, 0);
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+    EXPECT_EQ(mDNS_Init(nullptr, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_Init(&core, nullptr, nullptr, 0, 1, nullptr, nullptr), mStatus_BadParamErr);
+}
+
+// No interface is up yet (a fresh namespace): Init still succeeds, FinalExit
+// closes every socket, and the same storage takes Init again.
+TEST(Api, LifeCycleWithoutInterfacesOnOneStorage) {
+    int before = openFds();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+        EXPECT_GT(openFds(), before);
+        EXPECT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr),
+                  mStatus_BadStateErr)
+            << "a running core is not initialised over";
+        int nfds = 0;
+        fd_set set;
+        FD_ZERO(&set);
+        timeval tv{1, 0};
+        mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
+        EXPECT_GT(nfds, 0);
+        runLoop(50);
+        mDNS_StartExit(&core);
+        mDNS_FinalExit(&core);
+        EXPECT_EQ(openFds(), before) << "no socket stays open";
+    }
+}
+
+TEST(Api, BadInputGetsAClearStatus) {
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    Registration r{};
+    Args good;
+    struct Case {
+        const char *name, *type;
+        mStatus want;
+    } cases[] = {
+        {"Box", "_http._tcp", mStatus_NoError},
+        {"Box", "_abcdefghijklmno._udp", mStatus_NoError},   // 15 characters
+        {"Box", "_abcdefghijklmnop._tcp", mStatus_Invalid},  // 16
+        {"Box", "_._tcp", mStatus_Invalid},
+        {"Box", "http._tcp", mStatus_Invalid},
+        {"Box", "_http._sctp", mStatus_Invalid},
+        {"Box", "_http", mStatus_Invalid},
+        {"Box", "_http._tcp._tcp", mStatus_Invalid},
+        {"Box", "_http.tcp", mStatus_Invalid},
+        {"", "_http._tcp", mStatus_Invalid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        Args a(c.name, c.type);
+        Registration one{};
+        EXPECT_EQ(registerWith(one, a), c.want);
+        if (c.want == mStatus_NoError) mDNS_DeregisterService_drt(&core, &one.set, mDNS_Dereg_normal);
+    }
+    // Over-long full name: 63-byte label + type + a long domain passes 255 bytes.
+    Args longName(std::string(63, 'x').c_str());
+    std::string domain;
+    for (int i = 0; i < 3; ++i) domain += std::string(60, 'd') + ".";
+    MakeDomainNameFromDNSNameString(&longName.domain, (domain + "local.").c_str());
+    EXPECT_EQ(registerWith(r, longName), mStatus_Invalid);
+
+    // TXT data: over the record's room, malformed, or missing.
+    std::vector<mDNSu8> big(600, 0);
+    for (size_t i = 0; i + 100 <= big.size(); i += 100) big[i] = 99;
+    EXPECT_EQ(registerWith(r, good, big.data(), mDNSu16(big.size())), mStatus_TxtTooLongErr);
+    const mDNSu8 overrun[] = {5, 'a', 'b'};
+    EXPECT_EQ(registerWith(r, good, overrun, 3), mStatus_BadParamErr);
+    EXPECT_EQ(registerWith(r, good, nullptr, 4), mStatus_BadParamErr);
+
+    // Nulls and what this core does not offer.
+    EXPECT_EQ(mDNS_RegisterService(&core, nullptr, &good.name, &good.type, &good.domain, nullptr,
+                                   good.port, nullptr, nullptr, 0, nullptr, 0, mDNSInterface_Any,
+                                   callback, nullptr, 0),
+              mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, nullptr, &good.type, &good.domain, nullptr,
+                                   good.port, nullptr, nullptr, 0, nullptr, 0, mDNSInterface_Any,
+                                   callback, nullptr, 0),
+              mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, nullptr, &good.domain, nullptr,
+                                   good.port, nullptr, nullptr, 0, nullptr, 0, mDNSInterface_Any,
+                                   callback, nullptr, 0),
+              mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, nullptr, nullptr,
+                                   good.port, nullptr, nullptr, 0, nullptr, 0, mDNSInterface_Any,
+                                   callback, nullptr, 0),
+              mStatus_BadParamErr);
+    AuthRecord *someRecord = reinterpret_cast<AuthRecord *>(&r);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, &good.domain, nullptr,
+                                   good.port, nullptr, nullptr, 0, someRecord, 1,
+                                   mDNSInterface_Any, callback, nullptr, 0),
+              mStatus_UnsupportedErr);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, &good.domain, nullptr,
+                                   good.port, someRecord, nullptr, 0, nullptr, 0,
+                                   mDNSInterface_Any, callback, nullptr, 0),
+              mStatus_UnsupportedErr);
+    EXPECT_EQ(mDNS_RenameAndReregisterService(&core, nullptr, nullptr), mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_DeregisterService_drt(&core, nullptr, mDNS_Dereg_normal), mStatus_BadParamErr);
+    EXPECT_NE(mDNS_DeregisterService_drt(&core, &r.set, mDNS_Dereg_normal), mStatus_NoError)
+        << "a record set the core never accepted";
+    EXPECT_EQ(MakeDomainLabelFromLiteralString(nullptr, "x"), nullptr);
+    EXPECT_EQ(MakeDomainNameFromDNSNameString(&good.type, nullptr), nullptr);
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+}
+
+class Link : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sh("ip link set lo up && sysctl -q -w net.ipv6.conf.all.accept_dad=0 "
+           "net.ipv6.conf.default.accept_dad=0 && ip link add v0 type veth peer name v1 && "
+           "ip link set v1 up");
+    }
+};
+
+// Started with no usable interface, the core picks up one that appears and
+// says goodbye for an address that goes, between restarts.
+TEST_F(Link, FollowsInterfacesAndAddresses) {
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    runLoop(200);
+    Fd obs = listener("v1");
+    sh("ip addr add 192.0.2.1/24 dev v0 && ip addr add 192.0.2.5/24 dev v0 && "
+       "ip link set v0 up");
+    bool heard = false;
+    for (int i = 0; i < 40 && !heard; ++i) {
+        runLoop(200);
+        heard = !drain(obs, 0).empty();
+    }
+    EXPECT_TRUE(heard) << "probes or announcements on the new interface";
+    runLoop(3000);  // the host name is won and announced
+    drain(obs, 0);
+    sh("ip addr del 192.0.2.5/24 dev v0");
+    bool goodbye = false, early = false;
+    for (int i = 0; i < 40 && !goodbye; ++i) {
+        runLoop(200);
+        for (auto &p : drain(obs, 0)) {
+            goodbye |= hasGoodbyeFor(p, 5);
+            early |= hasGoodbyeFor(p, 1);
+        }
+    }
+    EXPECT_TRUE(goodbye) << "the vanished address is withdrawn";
+    EXPECT_FALSE(early) << "the remaining address stays";
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+    sh("ip addr del 192.0.2.1/24 dev v0");
+}
+
+TEST_F(Link, TimedWorkRunsFromGetFDSetAndGoodbyesLeaveInsideTheCalls) {
+    sh("ip addr add 192.0.2.1/24 dev v0 && ip link set v0 up");
+    Fd obs = listener("v1");
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    Registration r{};
+    Args a("Goodbye Box");
+    ASSERT_EQ(registerWith(r, a), mStatus_NoError);
+    ASSERT_NE(r.set.ServiceName, nullptr);
+
+    // Probing starts within 250 ms (RFC 6762 8.1): the timeout is shortened.
+    fd_set set;
+    FD_ZERO(&set);
+    int nfds = 0;
+    timeval tv{1, 0};
+    mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
+    EXPECT_LE(tv.tv_sec * 1000000 + tv.tv_usec, 260000);
+
+    // Only GetFDSet and select timeouts, as on a quiet network: the name is won.
+    for (int i = 0; i < 60 && !r.won; ++i) {
+        FD_ZERO(&set);
+        nfds = 0;
+        tv = {1, 0};
+        mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
+        timespec ts{tv.tv_sec, tv.tv_usec * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    ASSERT_EQ(r.won, 1);
+    runLoop(2500);
+    drain(obs, 0);
+
+    const uint8_t *label = r.set.ServiceName->c;
+    std::vector<uint8_t> owner(label, label + 1 + label[0]);  // "\x0bGoodbye Box"
+    ASSERT_EQ(mDNS_DeregisterService_drt(&core, &r.set, mDNS_Dereg_normal), mStatus_NoError);
+    EXPECT_EQ(r.freed, 1) << "MemFree reported before the call returns";
+    bool serviceGoodbye = false;
+    for (auto &p : drain(obs, 300)) serviceGoodbye |= contains(p, owner);
+    EXPECT_TRUE(serviceGoodbye) << "the goodbye left without another core call";
+
+    mDNS_StartExit(&core);
+    bool hostGoodbye = false;
+    for (auto &p : drain(obs, 300)) hostGoodbye |= hasGoodbyeFor(p, 1);
+    EXPECT_TRUE(hostGoodbye);
+    mDNS_FinalExit(&core);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Everything happens in a network namespace of this process alone.
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("unshare(CLONE_NEWNET) (needs root)");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
