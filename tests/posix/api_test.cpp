@@ -310,7 +310,7 @@ TEST_F(Link, TimedWorkRunsFromGetFDSetAndGoodbyesLeaveInsideTheCalls) {
         nfds = 0;
         tv = {1, 0};
         mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
-        timespec ts{tv.tv_sec, tv.tv_usec * 1000};
+        timespec ts{tv.tv_sec, long(tv.tv_usec) * 1000};
         nanosleep(&ts, nullptr);
     }
     ASSERT_EQ(r.won, 1);

@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
         int nfds = 0;
         timeval tv{1, 0};
         mDNSPosixGetFDSet(&core, &nfds, &readfds, &tv);
-        timespec ts{tv.tv_sec, tv.tv_usec * 1000};
+        timespec ts{tv.tv_sec, long(tv.tv_usec) * 1000};
         if (pselect(nfds, &readfds, nullptr, nullptr, &ts, &old) > 0)
             mDNSPosixProcessFDSet(&core, &readfds);
     }
