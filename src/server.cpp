@@ -1,0 +1,323 @@
+// The advertising server: the registration thread that owns the mDNS core,
+// the service registration and status callback, and the address-change
+// detector that makes the core start again when an IPv4 address appears.
+#include "server.h"
+
+#include <errno.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "mdnsembed.h"
+
+namespace {
+
+// The server's one state record. The byte flags are shared between the main
+// thread, the registration thread and the detector without a lock; each is
+// read and written as an atomic single byte, afresh at every test.
+struct ServerState {
+    mDNS mdnsStorage;
+    mDNS_PlatformSupport platformStorage;
+    uint8_t stopRequested;
+    uint8_t ipChangeStop;
+    pthread_t ipChangeDetectThread;
+    uint8_t bonjourStarted;
+    pthread_t bonjourRegistrationThread;
+    uint8_t ipChanged;
+};
+
+ServerState serverState;
+
+bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_RELAXED) != 0; }
+void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
+void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
+
+// A failed thread primitive is a broken invariant: the process stops with a
+// message naming the module, the routine and the call.
+#define SERVER_CHECK(call) VESK_ASSERT((call) == 0, "server", __func__, #call)
+
+constexpr int kPauseSeconds = 5;
+constexpr size_t kReceiveBufferSize = 4096;
+constexpr long kMessageHeaderSize = 16;    // struct nlmsghdr
+constexpr long kAttributesOffset = 16 + 8; // nlmsghdr + ifaddrmsg
+constexpr long kAttributeHeaderSize = 4;   // struct rtattr
+
+long align4(long length) { return (length + 3) & ~3L; }
+
+// Fields are copied out byte-wise: a fuzzer or a test may hand in a buffer
+// at any alignment, and MIPS faults on unaligned loads.
+uint32_t read32(const uint8_t *p) { uint32_t v; memcpy(&v, p, sizeof v); return v; }
+uint16_t read16(const uint8_t *p) { uint16_t v; memcpy(&v, p, sizeof v); return v; }
+
+// The attributes of one RTM_NEWADDR message, with the semantics of RTA_OK
+// and RTA_NEXT (rtnetlink(7)).
+bool attributesHoldLocal(const uint8_t *attr, long remaining) {
+    bool found = false;
+    while (remaining >= kAttributeHeaderSize) {
+        long length = read16(attr);
+        if (length < kAttributeHeaderSize || length > remaining)
+            break;
+        if (read16(attr + 2) == IFA_LOCAL)
+            found = true;
+        attr += align4(length);
+        remaining -= align4(length);
+    }
+    return found;
+}
+
+} // namespace
+
+// The messages of one datagram, with the semantics of NLMSG_OK and
+// NLMSG_NEXT (netlink(7)). Only the message type and the attribute types
+// are read: any IPv4 address added on any interface counts.
+bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
+    bool found = false;
+    long remaining = length;
+    while (remaining >= kMessageHeaderSize) {
+        long messageLength = read32(data);
+        if (messageLength < kMessageHeaderSize || messageLength > remaining)
+            break;
+        uint16_t type = read16(data + 4);
+        if (type == NLMSG_DONE)
+            break;
+        if (type == RTM_NEWADDR &&
+            attributesHoldLocal(data + kAttributesOffset, messageLength - kAttributesOffset))
+            found = true;
+        data += align4(messageLength);
+        remaining -= align4(messageLength);
+    }
+    return found;
+}
+
+namespace {
+
+void watchAddresses(int sock, uint8_t *buffer) {
+    while (!flagIsSet(serverState.ipChangeStop)) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        timeval timeout = {1, 0};
+        int ready = select(sock + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            int err = errno;
+            Globals_syslog(LOG_ERR, "ipChange select error %d (%s)", err, strerror(err));
+            return;
+        }
+        if (ready == 0)
+            continue;
+        ssize_t received = recv(sock, buffer, kReceiveBufferSize, 0);
+        if (received >= kMessageHeaderSize && ipChangeDatagramAddsAddress(buffer, received))
+            flagSet(serverState.ipChanged);
+    }
+}
+
+// The address-change detector: listens to the kernel's IPv4 address
+// notifications and raises ipChanged when an address is added.
+void *ipChangeDetectThreadRoutine(void *) {
+    int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (sock < 0) {
+        int err = errno;
+        Globals_syslog(LOG_WARNING,
+                       "Could not open NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
+                       err, strerror(err));
+        return nullptr;
+    }
+    sockaddr_nl local = {};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = 0; // the kernel assigns the port
+    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        int err = errno;
+        Globals_syslog(LOG_WARNING,
+                       "Could not bind NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
+                       err, strerror(err));
+        close(sock);
+        return nullptr;
+    }
+    // One buffer for the thread's whole life; without it nothing is received.
+    uint8_t *buffer = static_cast<uint8_t *>(calloc(1, kReceiveBufferSize));
+    if (buffer == nullptr) {
+        Globals_syslog(LOG_WARNING,
+                       "Could not allocate the NETLINK_ROUTE buffer, ip-change detection wont work");
+    } else {
+        watchAddresses(sock, buffer);
+        free(buffer);
+    }
+    close(sock);
+    return nullptr;
+}
+
+// Reports what the core says about one registration. The ServiceRecordSet is
+// the entry's first member, so its address is the entry's address.
+void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
+    config_entry *entry = reinterpret_cast<config_entry *>(sr);
+    switch (result) {
+    case mStatus_NoError:
+        entry->registered = 1;
+        break;
+    case mStatus_NameConflict: {
+        // The core picks the next name itself (RFC 6762 section 9).
+        mStatus err = mDNS_RenameAndReregisterService(m, sr, nullptr);
+        if (err != mStatus_NoError)
+            Globals_syslog(LOG_ERR, "Error %d renaming %s service", err, entry->name);
+        break;
+    }
+    case mStatus_MemFree:
+        break;
+    default:
+        // The name goes out in the core's wire form, up to its first zero byte.
+        Globals_syslog(LOG_WARNING, "mdns callback: %##s Unknown Status %ld",
+                       reinterpret_cast<const char *>(sr->ServiceName), static_cast<long>(result));
+        break;
+    }
+}
+
+// Hands one entry to the core. Returns 0 when the core took the registration
+// on (the outcome comes later through the callback), else the core's status.
+mStatus registerBonjourService(config_entry *entry) {
+    // Zeroed, so that a name that does not convert reaches the core as an
+    // empty name, which it refuses, rather than as stack garbage.
+    domainlabel name = {};
+    domainname type = {};
+    domainname domain = {};
+    MakeDomainLabelFromLiteralString(&name, entry->name);
+    MakeDomainNameFromDNSNameString(&type, entry->type);
+    MakeDomainNameFromDNSNameString(&domain, entry->domain);
+    if (entry->txtLength == 0)
+        entry->txtData[0] = 0;
+    mDNSIPPort port;
+    port.b[0] = static_cast<mDNSu8>(entry->port >> 8);
+    port.b[1] = static_cast<mDNSu8>(entry->port);
+    mStatus err = mDNS_RegisterService(
+        &serverState.mdnsStorage, &entry->serviceRecord, &name, &type, &domain, nullptr, port,
+        nullptr, reinterpret_cast<const mDNSu8 *>(entry->txtData),
+        static_cast<mDNSu16>(entry->txtLength), nullptr, 0, mDNSInterface_Any,
+        bonjourServiceCallback, nullptr, 0);
+    if (err != mStatus_NoError)
+        Globals_syslog(LOG_ERR, "There was an error registering service %s (%ld)", entry->name,
+                       static_cast<long>(err));
+    return err;
+}
+
+// Registers every entry in list order; true when the core accepted any.
+bool registerAll() {
+    bool anyAccepted = false;
+    for (config_entry *entry = config_entry_list; entry != nullptr; entry = entry->next) {
+        entry->registered = 0;
+        if (registerBonjourService(entry) == mStatus_NoError)
+            anyAccepted = true;
+    }
+    return anyAccepted;
+}
+
+// Serves the core's sockets until a stop or an address change, or until
+// select fails for another reason than a signal.
+void serveCore() {
+    mDNS *m = &serverState.mdnsStorage;
+    while (!flagIsSet(serverState.stopRequested) && !flagIsSet(serverState.ipChanged)) {
+        int nfds = 0;
+        fd_set readfds;
+        FD_ZERO(&readfds);
+        timeval timeout = {1, 0};
+        mDNSPosixGetFDSet(m, &nfds, &readfds, &timeout);
+        int ready = select(nfds, &readfds, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (ready > 0)
+            mDNSPosixProcessFDSet(m, &readfds);
+    }
+}
+
+// Withdraws what the core confirmed; unconfirmed entries were never public.
+void withdrawAll() {
+    for (config_entry *entry = config_entry_list; entry != nullptr; entry = entry->next) {
+        if (entry->registered)
+            mDNS_DeregisterService_drt(&serverState.mdnsStorage, &entry->serviceRecord,
+                                       mDNS_Dereg_normal);
+    }
+}
+
+// Five one-second sleeps, so a stop is seen within a second. True when the
+// pause ran to its end, false on a stop.
+bool pauseBeforeRestart() {
+    for (int i = 0; i < kPauseSeconds; i++) {
+        if (flagIsSet(serverState.stopRequested))
+            return false;
+        sleep(1);
+    }
+    return true;
+}
+
+// One cycle: initialise, register, serve, withdraw, shut down. False when the
+// core cannot be initialised, which ends the thread.
+bool runCycle() {
+    mDNS *m = &serverState.mdnsStorage;
+    mStatus err = mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr);
+    if (err != mStatus_NoError) {
+        Globals_syslog(LOG_ERR, "Error %d initializing the mDNS system", err);
+        return false;
+    }
+    flagClear(serverState.ipChanged);
+    if (config_entry_list != nullptr) {
+        if (registerAll())
+            serveCore();
+        withdrawAll();
+    }
+    mDNS_StartExit(m);
+    mDNS_FinalExit(m);
+    return true;
+}
+
+// The registration thread: owns the core and runs its cycles until a stop.
+void *internalBonjourThreadRoutine(void *) {
+    flagSet(serverState.bonjourStarted);
+    SERVER_CHECK(pthread_create(&serverState.ipChangeDetectThread, nullptr,
+                                ipChangeDetectThreadRoutine, nullptr));
+    while (!flagIsSet(serverState.stopRequested)) {
+        if (!runCycle() || !pauseBeforeRestart())
+            break;
+    }
+    flagSet(serverState.ipChangeStop);
+    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr));
+    return nullptr;
+}
+
+void runBonjour() {
+    SERVER_CHECK(pthread_create(&serverState.bonjourRegistrationThread, nullptr,
+                                internalBonjourThreadRoutine, nullptr));
+}
+
+// True once runBonjour has stored a thread handle: no Linux C library hands
+// out a thread id of all zero bytes, and the record starts all zero.
+bool registrationThreadCreated() {
+    static const pthread_t none = {};
+    return memcmp(&serverState.bonjourRegistrationThread, &none, sizeof none) != 0;
+}
+
+// The thread may not have run its first step yet when a stop comes early, so
+// the join does not wait for bonjourStarted: a created thread can be joined
+// before it begins, and it will see stopRequested at its first test.
+void shutdownBonjour() {
+    flagSet(serverState.stopRequested);
+    if (flagIsSet(serverState.bonjourStarted) || registrationThreadCreated())
+        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr));
+}
+
+} // namespace
+
+int Server_start(void) {
+    runBonjour();
+    return 1;
+}
+
+void Server_stop(void) { shutdownBonjour(); }

@@ -1,0 +1,250 @@
+// The fake core and logger behind fake_core.h.
+#include "fake_core.h"
+
+#include "globals.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <utility>
+
+namespace fake {
+namespace {
+
+std::mutex lock;
+Script script;
+Record record;
+std::map<ServiceRecordSet *, domainname> fullNames;
+std::map<ServiceRecordSet *, std::string> instanceOf;
+std::deque<std::pair<ServiceRecordSet *, mDNSServiceCallback *>> pendingConfirmations;
+int wakeup[2] = {-1, -1};  // readable while confirmations are pending
+int interfaceSentinel;
+
+void note(const std::string &call) {
+    record.calls.push_back(call);
+    if (!record.coreRunning)
+        record.misuse++;
+}
+
+std::string wire(const domainname &name) {
+    size_t i = 0;
+    while (i < sizeof name.c && name.c[i] != 0)
+        i += name.c[i] + 1;
+    return std::string(reinterpret_cast<const char *>(name.c), i < sizeof name.c ? i + 1 : i);
+}
+
+void appendLabel(domainname &name, size_t &at, const std::string &label) {
+    name.c[at++] = static_cast<mDNSu8>(label.size());
+    memcpy(name.c + at, label.data(), label.size());
+    at += label.size();
+}
+
+}  // namespace
+
+const mDNSInterfaceID anyInterface = reinterpret_cast<mDNSInterfaceID>(&interfaceSentinel);
+
+void reset(const Script &s) {
+    std::lock_guard<std::mutex> guard(lock);
+    script = s;
+    record = Record();
+    fullNames.clear();
+    instanceOf.clear();
+    pendingConfirmations.clear();
+    if (wakeup[0] < 0 && pipe(wakeup) != 0)
+        abort();
+    char drain[64];
+    struct timeval none = {0, 0};
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(wakeup[0], &set);
+        if (select(wakeup[0] + 1, &set, nullptr, nullptr, &none) <= 0 ||
+            read(wakeup[0], drain, sizeof drain) <= 0)
+            break;
+    }
+}
+
+Record snapshot() {
+    std::lock_guard<std::mutex> guard(lock);
+    return record;
+}
+
+int count(const std::string &call) {
+    std::lock_guard<std::mutex> guard(lock);
+    int n = 0;
+    for (const std::string &c : record.calls)
+        n += c == call;
+    return n;
+}
+
+std::string serviceName(const std::string &instance) {
+    domainname name = {};
+    size_t at = 0;
+    appendLabel(name, at, instance);
+    appendLabel(name, at, "_ipp");
+    appendLabel(name, at, "_tcp");
+    appendLabel(name, at, "local");
+    return wire(name);
+}
+
+}  // namespace fake
+
+using namespace fake;
+
+const mDNSInterfaceID mDNSInterface_Any = fake::anyInterface;
+
+void Globals_assertFailed(const char *module, const char *routine, const char *call) {
+    fprintf(stderr, "%s: %s: %s failed\n", module, routine, call);
+    abort();
+}
+
+extern "C" {
+
+// The logger: formats as the stream form does, without time stamp or label.
+int Globals_syslog(int level, const char *format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(lock);
+    record.log.push_back({level, text});
+    return 0;
+}
+
+mStatus mDNS_Init(mDNS *, mDNS_PlatformSupport *, CacheEntity *cache, mDNSu32 cacheSize,
+                  mDNSBool advertise, mDNSCallback *callback, void *context) {
+    std::lock_guard<std::mutex> guard(lock);
+    record.calls.push_back("Init");
+    if (record.coreRunning || cache != nullptr || cacheSize != 0 || advertise != 1 ||
+        callback != nullptr || context != nullptr)
+        record.misuse++;
+    if (script.initResult == mStatus_NoError)
+        record.coreRunning = 1;
+    return script.initResult;
+}
+
+mDNSu8 *MakeDomainLabelFromLiteralString(domainlabel *label, const char *cstr) {
+    size_t n = strnlen(cstr, MAX_DOMAIN_LABEL);
+    label->c[0] = static_cast<mDNSu8>(n);
+    memcpy(label->c + 1, cstr, n);
+    return label->c + 1 + n;
+}
+
+mDNSu8 *MakeDomainNameFromDNSNameString(domainname *name, const char *cstr) {
+    size_t at = 0;
+    std::string text(cstr), label;
+    for (char ch : text + ".") {
+        if (ch != '.') {
+            label += ch;
+        } else if (!label.empty()) {
+            appendLabel(*name, at, label);
+            label.clear();
+        }
+    }
+    name->c[at] = 0;
+    return name->c + at + 1;
+}
+
+mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *name,
+                             const domainname *type, const domainname *domain,
+                             const domainname *host, mDNSIPPort port, AuthRecord *txtrecord,
+                             const mDNSu8 txtinfo[], mDNSu16 txtlen, AuthRecord *SubTypes,
+                             mDNSu32 NumSubTypes, mDNSInterfaceID InterfaceID,
+                             mDNSServiceCallback *Callback, void *Context, mDNSu32 flags) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string instance(reinterpret_cast<const char *>(name->c + 1), name->c[0]);
+    note("Register " + instance);
+    Registration r = {m, sr, std::string(reinterpret_cast<const char *>(name->c), name->c[0] + 1),
+                      wire(*type), wire(*domain), host, {port.b[0], port.b[1]}, txtrecord,
+                      txtinfo, std::string(reinterpret_cast<const char *>(txtinfo), txtlen),
+                      txtlen, SubTypes, NumSubTypes, InterfaceID, Callback, Context, flags,
+                      // the entry begins with its ServiceRecordSet; its registered byte follows
+                      reinterpret_cast<const mDNSu8 *>(sr)[sizeof(ServiceRecordSet)]};
+    record.registrations.push_back(r);
+    auto refused = script.registerResult.find(instance);
+    if (refused != script.registerResult.end() && refused->second != mStatus_NoError)
+        return refused->second;
+    domainname full = {};
+    size_t at = 0;
+    appendLabel(full, at, instance);
+    appendLabel(full, at, "_ipp");
+    appendLabel(full, at, "_tcp");
+    appendLabel(full, at, "local");
+    fullNames[sr] = full;
+    instanceOf[sr] = instance;
+    sr->ServiceName = &fullNames[sr];
+    auto confirm = script.confirm.find(instance);
+    if (confirm == script.confirm.end() || confirm->second) {
+        pendingConfirmations.emplace_back(sr, Callback);
+        if (write(wakeup[1], "x", 1) != 1)
+            abort();
+    }
+    return mStatus_NoError;
+}
+
+mStatus mDNS_RenameAndReregisterService(mDNS *, ServiceRecordSet *sr, const domainlabel *newname) {
+    std::lock_guard<std::mutex> guard(lock);
+    note("Rename " + instanceOf[sr]);
+    record.renameNewNames.push_back(newname);
+    return script.renameResult;
+}
+
+mStatus mDNS_DeregisterService_drt(mDNS *m, ServiceRecordSet *sr, mDNS_Dereg_type drt) {
+    mDNSServiceCallback *callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        note("Deregister " + instanceOf[sr] + (drt == mDNS_Dereg_normal ? "" : " (bad kind)"));
+        for (const Registration &r : record.registrations)
+            if (r.sr == sr)
+                callback = r.callback;
+    }
+    // The real core reports MemFree before the withdrawal returns.
+    if (callback != nullptr)
+        callback(m, sr, mStatus_MemFree);
+    return mStatus_NoError;
+}
+
+void mDNS_StartExit(mDNS *) {
+    std::lock_guard<std::mutex> guard(lock);
+    note("StartExit");
+}
+
+void mDNS_FinalExit(mDNS *) {
+    std::lock_guard<std::mutex> guard(lock);
+    note("FinalExit");
+    record.coreRunning = 0;
+    pendingConfirmations.clear();
+}
+
+void mDNSPosixGetFDSet(mDNS *, int *nfds, fd_set *readfds, struct timeval *timeout) {
+    std::lock_guard<std::mutex> guard(lock);
+    note("GetFDSet");
+    if (*nfds != 0 || timeout->tv_sec != 1 || timeout->tv_usec != 0)
+        record.misuse++;
+    FD_SET(wakeup[0], readfds);
+    *nfds = wakeup[0] + 1;
+    timeout->tv_sec = 0;  // the core may shorten the wait to its next event
+    timeout->tv_usec = 200 * 1000;
+}
+
+void mDNSPosixProcessFDSet(mDNS *m, fd_set *readfds) {
+    std::deque<std::pair<ServiceRecordSet *, mDNSServiceCallback *>> due;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        note("ProcessFDSet");
+        if (!FD_ISSET(wakeup[0], readfds))
+            record.misuse++;
+        char drain[64];
+        if (read(wakeup[0], drain, sizeof drain) < 0)
+            record.misuse++;
+        due.swap(pendingConfirmations);
+    }
+    for (auto &[sr, callback] : due)
+        callback(m, sr, mStatus_NoError);
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// A test double of the mDNS core interface (include/mdnsembed.h) and of the
+// logger: records every call, and can be told to refuse an initialisation,
+// a registration or a rename, and which registrations to confirm.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mdnsembed.h"
+
+namespace fake {
+
+struct Registration {
+    mDNS *m;
+    ServiceRecordSet *sr;
+    std::string label;   // wire form: length byte and bytes
+    std::string type;    // wire form
+    std::string domain;  // wire form
+    const domainname *host;
+    mDNSu8 port[2];
+    AuthRecord *txtRecord;
+    const mDNSu8 *txtInfo;
+    std::string txt;     // the txtlen bytes at txtInfo when the call was made
+    mDNSu16 txtLength;
+    AuthRecord *subTypes;
+    mDNSu32 numSubTypes;
+    mDNSInterfaceID interface;
+    mDNSServiceCallback *callback;
+    void *context;
+    mDNSu32 flags;
+    int registeredFlagAtCall;  // the entry's registered byte when the core was called
+};
+
+struct LogLine {
+    int level;
+    std::string text;
+    bool operator==(const LogLine &) const = default;
+};
+
+// What the fake does; set by a test before it starts the server.
+struct Script {
+    mStatus initResult = mStatus_NoError;
+    std::map<std::string, mStatus> registerResult;  // by instance name; default accepted
+    std::map<std::string, bool> confirm;            // by instance name; default confirmed
+    mStatus renameResult = mStatus_NoError;
+};
+
+// Everything the fake saw, in order. Calls are names such as "Init",
+// "Register Printer", "Deregister Printer", "StartExit", "FinalExit",
+// "GetFDSet", "ProcessFDSet", "Rename Printer".
+struct Record {
+    std::vector<std::string> calls;
+    std::vector<Registration> registrations;
+    std::vector<LogLine> log;
+    std::vector<const domainlabel *> renameNewNames;
+    int coreRunning = 0;  // 1 between Init and FinalExit
+    int misuse = 0;       // calls made while the core was not running, or twice Init
+};
+
+void reset(const Script &script = Script());
+Record snapshot();
+int count(const std::string &call);
+// The wire form of the full name that the fake stores for a registration.
+std::string serviceName(const std::string &instance);
+
+extern const mDNSInterfaceID anyInterface;
+
+}  // namespace fake

@@ -1,0 +1,532 @@
+// The advertising server against the fake core: the datagram walk, the
+// registration and status callback, the address-change detector against the
+// kernel, and the thread lifecycle. The whole binary runs in a network
+// namespace of its own (see main), so address changes are the test's alone.
+#include "../../src/server.cpp"
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_core.h"
+
+config_entry *config_entry_list = nullptr;
+
+static_assert(offsetof(config_entry, registered) == sizeof(ServiceRecordSet),
+              "the fake reads the registered byte right behind the record set");
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// ---- helpers -------------------------------------------------------------
+
+bool waitFor(const std::function<bool()> &done, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+int threadCount() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *d = readdir(dir))
+        n += d->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+void run(const std::string &command) {
+    ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+struct Entry {
+    config_entry e = {};
+    std::string name, type;
+    Entry(const char *n, uint32_t port, const char *t = "_ipp._tcp") : name(n), type(t) {
+        e.name = name.data();
+        e.type = type.data();
+        e.domain = "local.";
+        e.port = port;
+    }
+};
+
+// Links the entries into config_entry_list in the order given.
+void setList(std::vector<Entry *> entries) {
+    config_entry_list = nullptr;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        (*it)->e.next = config_entry_list;
+        config_entry_list = &(*it)->e;
+    }
+}
+
+void resetServer(const fake::Script &script = fake::Script()) {
+    serverState = ServerState{};
+    config_entry_list = nullptr;
+    fake::reset(script);
+}
+
+// ---- the datagram walk ---------------------------------------------------
+
+std::string attribute(uint16_t type, size_t payload, int lengthOverride = -1) {
+    uint16_t length = lengthOverride >= 0 ? lengthOverride : 4 + payload;
+    std::string a(4, '\0');
+    memcpy(&a[0], &length, 2);
+    memcpy(&a[2], &type, 2);
+    a.append(payload, '\x7f');
+    a.resize((a.size() + 3) & ~size_t(3), '\0');
+    return a;
+}
+
+// A message with its header, an ifaddrmsg and the attributes; the length
+// field may be set to a lie, and padding follows to a multiple of 4.
+std::string message(uint16_t type, const std::string &attributes = "", long lengthOverride = -1) {
+    std::string body(8, '\x01');  // ifaddrmsg, never read
+    body += attributes;
+    uint32_t length = lengthOverride >= 0 ? lengthOverride : 16 + body.size();
+    std::string m(16, '\0');
+    memcpy(&m[0], &length, 4);
+    memcpy(&m[4], &type, 2);
+    m += body;
+    m.resize((m.size() + 3) & ~size_t(3), '\0');
+    return m;
+}
+
+const std::string local = attribute(IFA_LOCAL, 4);
+const std::string address = attribute(IFA_ADDRESS, 4);
+const std::string label = attribute(IFA_LABEL, 5);  // 9 bytes, padded to 12
+
+struct WalkCase {
+    const char *what;
+    std::string datagram;
+    bool raises;
+};
+
+TEST(DatagramWalk, TableOfCraftedDatagrams) {
+    const std::string newLocal = message(RTM_NEWADDR, address + local);
+    const WalkCase cases[] = {
+        {"RTM_NEWADDR with IFA_LOCAL", newLocal, true},
+        {"IFA_LOCAL behind an attribute padded to 4", message(RTM_NEWADDR, label + local), true},
+        {"only IFA_ADDRESS", message(RTM_NEWADDR, address + label), false},
+        {"RTM_DELADDR with IFA_LOCAL", message(RTM_DELADDR, address + local), false},
+        {"no attributes", message(RTM_NEWADDR), false},
+        {"match behind other messages",
+         message(RTM_DELADDR, local) + message(RTM_NEWLINK, local) + newLocal, true},
+        {"match behind NLMSG_DONE", message(NLMSG_DONE) + newLocal, false},
+        {"message length below 16", message(RTM_NEWADDR, local, 15), false},
+        {"message length below 16 before a match", message(RTM_NEWADDR, "", 12) + newLocal, false},
+        {"message length past the end", message(RTM_NEWADDR, local, 16 + 8 + 8 + 4), false},
+        {"message length past the end after a good one",
+         message(RTM_NEWADDR, address) + message(RTM_NEWADDR, local, 200), false},
+        {"message length not a multiple of 4, match next",
+         message(RTM_NEWADDR, "zz", 26) + newLocal, true},
+        {"attribute length below 4", message(RTM_NEWADDR, attribute(IFA_ADDRESS, 0, 2) + local),
+         false},
+        {"attribute length below 4, next message examined",
+         message(RTM_NEWADDR, attribute(IFA_ADDRESS, 0, 3) + local) + newLocal, true},
+        {"attribute length past its message",
+         message(RTM_NEWADDR, attribute(IFA_ADDRESS, 4, 12) + local.substr(0, 4), 16 + 8 + 12),
+         false},
+        {"attribute past its message, next message examined",
+         message(RTM_NEWADDR, attribute(IFA_LOCAL, 4, 12), 16 + 8 + 8) + newLocal, true},
+        {"fewer than 4 bytes of attributes",
+         message(RTM_NEWADDR, local, 16 + 8 + 3), false},
+        {"header alone, shorter than an ifaddrmsg", message(RTM_NEWADDR, "", 16), false},
+        {"fewer than 16 bytes", newLocal.substr(0, 15), false},
+        {"empty", "", false},
+    };
+    for (const WalkCase &c : cases) {
+        // The walk must not care where the buffer starts: the kernel's is
+        // aligned, a fuzzer's need not be.
+        for (size_t shift : {0, 1, 3}) {
+            std::string buffer = std::string(shift, '\0') + c.datagram;
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(buffer.data()) + shift;
+            EXPECT_EQ(ipChangeDatagramAddsAddress(data, c.datagram.size()), c.raises)
+                << c.what << " (shift " << shift << ")";
+        }
+    }
+}
+
+// A message cut short by a datagram that ends early never reads past it.
+TEST(DatagramWalk, NeverReadsPastTheGivenLength) {
+    const std::string datagram = message(RTM_DELADDR, local) + message(RTM_NEWADDR, local);
+    for (size_t cut = 0; cut < datagram.size(); cut++) {
+        std::vector<uint8_t> exact(datagram.begin(), datagram.begin() + cut);
+        EXPECT_FALSE(ipChangeDatagramAddsAddress(exact.data(), cut)) << cut;
+    }
+}
+
+// ---- registration and status callback ------------------------------------
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override { resetServer(); }
+    fake::Registration only() {
+        auto regs = fake::snapshot().registrations;
+        EXPECT_EQ(regs.size(), 1u);
+        return regs.empty() ? fake::Registration{} : regs[0];
+    }
+};
+
+TEST_F(Registration, PassesTheSixteenArguments) {
+    Entry printer("Printer", 631);
+    const char txt[] = "\x05" "a=b c" "\x03" "x=1";
+    printer.e.txtLength = 10;
+    memcpy(printer.e.txtData, txt, 10);
+    printer.e.txtData[10] = 0x55;  // beyond txtLength: not passed
+
+    EXPECT_EQ(registerBonjourService(&printer.e), mStatus_NoError);
+    fake::Registration r = only();
+    EXPECT_EQ(r.m, &serverState.mdnsStorage);
+    EXPECT_EQ(r.sr, &printer.e.serviceRecord);
+    EXPECT_EQ(r.label, std::string("\x07Printer"));
+    EXPECT_EQ(r.type, std::string("\x04_ipp\x04_tcp", 10) + '\0');
+    EXPECT_EQ(r.domain, std::string("\x05local", 6) + '\0');
+    EXPECT_EQ(r.host, nullptr);
+    EXPECT_EQ(r.port[0], 0x02);
+    EXPECT_EQ(r.port[1], 0x77);
+    EXPECT_EQ(r.txtRecord, nullptr);
+    EXPECT_EQ(r.txtInfo, printer.e.txtData);
+    EXPECT_EQ(r.txtLength, 10);
+    EXPECT_EQ(r.txt, std::string(txt, 10));
+    EXPECT_EQ(printer.e.txtData[0], 0x05);
+    EXPECT_EQ(r.subTypes, nullptr);
+    EXPECT_EQ(r.numSubTypes, 0u);
+    EXPECT_EQ(r.interface, fake::anyInterface);
+    EXPECT_EQ(r.callback, &bonjourServiceCallback);
+    EXPECT_EQ(r.context, nullptr);
+    EXPECT_EQ(r.flags, 0u);
+    EXPECT_EQ(printer.e.registered, 0);
+    EXPECT_TRUE(fake::snapshot().log.empty());
+}
+
+TEST_F(Registration, PortIsTheLowSixteenBitsMostSignificantFirst) {
+    const struct { uint32_t port; uint8_t high, low; } cases[] = {
+        {80, 0x00, 0x50}, {0x12340050, 0x00, 0x50}, {65535, 0xff, 0xff}, {0x10000, 0, 0},
+        {0xfffffffe, 0xff, 0xfe}};
+    for (auto c : cases) {
+        fake::reset();
+        Entry web("Web", c.port);
+        registerBonjourService(&web.e);
+        fake::Registration r = only();
+        EXPECT_EQ(r.port[0], c.high) << c.port;
+        EXPECT_EQ(r.port[1], c.low) << c.port;
+    }
+}
+
+TEST_F(Registration, EmptyTxtGetsAZeroFirstByte) {
+    Entry ssh("SSH", 22, "_ssh._tcp");
+    ssh.e.txtData[0] = 0x55;
+    ssh.e.txtData[1] = 0x66;
+    registerBonjourService(&ssh.e);
+    fake::Registration r = only();
+    EXPECT_EQ(r.txtInfo, ssh.e.txtData);
+    EXPECT_EQ(r.txtLength, 0);
+    EXPECT_EQ(ssh.e.txtData[0], 0);
+    EXPECT_EQ(ssh.e.txtData[1], 0x66);
+}
+
+TEST_F(Registration, RefusalReturnsTheStatusAndLogsOnce) {
+    fake::Script script;
+    script.registerResult["Printer"] = mStatus_Invalid;
+    fake::reset(script);
+    Entry printer("Printer", 631);
+    EXPECT_EQ(registerBonjourService(&printer.e), mStatus_Invalid);
+    EXPECT_EQ(printer.e.registered, 0);
+    std::vector<fake::LogLine> expected = {
+        {LOG_ERR, "There was an error registering service Printer (-65549)"}};
+    EXPECT_EQ(fake::snapshot().log, expected);
+}
+
+struct CallbackCase {
+    const char *what;
+    mStatus status;
+    mStatus renameResult;
+    uint8_t registeredBefore, registeredAfter;
+    int renames;
+    std::vector<fake::LogLine> log;
+};
+
+TEST_F(Registration, CallbackByStatus) {
+    const std::string fullName = fake::serviceName("Printer");
+    const CallbackCase cases[] = {
+        {"success", mStatus_NoError, 0, 0, 1, 0, {}},
+        {"success again", mStatus_NoError, 0, 1, 1, 0, {}},
+        {"conflict, rename accepted", mStatus_NameConflict, 0, 0, 0, 1, {}},
+        {"conflict keeps registered", mStatus_NameConflict, 0, 1, 1, 1, {}},
+        {"conflict, rename refused", mStatus_NameConflict, mStatus_BadStateErr, 1, 1, 1,
+         {{LOG_ERR, "Error -65542 renaming Printer service"}}},
+        {"memory freed", mStatus_MemFree, 0, 1, 1, 0, {}},
+        {"unknown status", -1, 0, 0, 0, 0,
+         {{LOG_WARNING, "mdns callback: " + fullName.substr(0, fullName.size() - 1) +
+                            " Unknown Status -1"}}},
+        {"unknown status keeps registered", mStatus_NoMemoryErr, 0, 1, 1, 0,
+         {{LOG_WARNING, "mdns callback: " + fullName.substr(0, fullName.size() - 1) +
+                            " Unknown Status -65539"}}},
+    };
+    for (const CallbackCase &c : cases) {
+        fake::Script script;
+        script.renameResult = c.renameResult;
+        fake::reset(script);
+        Entry printer("Printer", 631);
+        ASSERT_EQ(registerBonjourService(&printer.e), mStatus_NoError);
+        printer.e.registered = c.registeredBefore;
+        mDNS *otherInstance = reinterpret_cast<mDNS *>(&serverState.platformStorage);
+        bonjourServiceCallback(otherInstance, &printer.e.serviceRecord, c.status);
+        fake::Record rec = fake::snapshot();
+        EXPECT_EQ(printer.e.registered, c.registeredAfter) << c.what;
+        EXPECT_EQ(fake::count("Rename Printer"), c.renames) << c.what;
+        for (const domainlabel *newName : rec.renameNewNames)
+            EXPECT_EQ(newName, nullptr) << c.what;
+        EXPECT_EQ(rec.log, c.log) << c.what;
+    }
+}
+
+// ---- the detector against the kernel --------------------------------------
+
+class Detector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetServer();
+        ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
+        // Let the thread subscribe before the kernel is asked for changes.
+        waitFor([] { return false; }, 0.3);
+    }
+    void TearDown() override {
+        flagSet(serverState.ipChangeStop);
+        pthread_join(thread, nullptr);
+    }
+    pthread_t thread;
+};
+
+TEST_F(Detector, AddingAnIPv4AddressRaisesTheFlag) {
+    run("ip addr add 192.0.2.17/24 dev lo");
+    EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    EXPECT_TRUE(fake::snapshot().log.empty());
+}
+
+TEST_F(Detector, RemovingOrIPv6DoesNotRaiseTheFlag) {
+    run("ip addr add 192.0.2.18/24 dev lo");
+    ASSERT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    flagClear(serverState.ipChanged);
+    run("ip addr del 192.0.2.18/24 dev lo");
+    run("ip -6 addr add 2001:db8::18/64 dev lo nodad");
+    // Nothing to wait for but time: the removal has been sent when the
+    // command returns, and the detector reads within its one-second wait.
+    waitFor([] { return false; }, 1.5);
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(Detector, InterruptedWaitLogsAndEnds) {
+    struct sigaction action = {};
+    action.sa_handler = ignoreSignal;  // no SA_RESTART: select fails with EINTR
+    sigaction(SIGUSR1, &action, nullptr);
+    pthread_kill(thread, SIGUSR1);
+    ASSERT_TRUE(waitFor([] { return !fake::snapshot().log.empty(); }, 5));
+    std::vector<fake::LogLine> expected = {
+        {LOG_ERR, "ipChange select error 4 (Interrupted system call)"}};
+    EXPECT_EQ(fake::snapshot().log, expected);
+    EXPECT_TRUE(waitFor([] { return threadCount() == 1; }, 5));
+    run("ip addr add 192.0.2.19/24 dev lo");
+    waitFor([] { return false; }, 1);
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+}
+
+// ---- the thread lifecycle -------------------------------------------------
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(threadCount(), 1); }
+    void start(const fake::Script &script, std::vector<Entry *> entries) {
+        resetServer(script);
+        setList(entries);
+        ASSERT_EQ(Server_start(), 1);
+    }
+    // Stops the server; afterwards no server thread may be left.
+    void stop() {
+        Server_stop();
+        EXPECT_EQ(threadCount(), 1);
+        fake::Record rec = fake::snapshot();
+        EXPECT_EQ(rec.coreRunning, 0);
+        EXPECT_EQ(rec.misuse, 0);
+    }
+};
+
+TEST_F(Lifecycle, EmptyListKeepsCycling) {
+    start({}, {});
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") >= 2; }, 12));
+    stop();
+    fake::Record rec = fake::snapshot();
+    ASSERT_GE(rec.calls.size(), 6u);
+    EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 6),
+              (Calls{"Init", "StartExit", "FinalExit", "Init", "StartExit", "FinalExit"}));
+    EXPECT_TRUE(rec.log.empty());
+}
+
+TEST_F(Lifecycle, AllRefusedRetriesEachCycleWithoutServing) {
+    fake::Script script;
+    script.registerResult["A"] = mStatus_BadParamErr;
+    script.registerResult["B"] = mStatus_Invalid;
+    Entry a("A", 1), b("B", 2);
+    start(script, {&a, &b});
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") >= 2; }, 12));
+    ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") >= 2; }, 2));
+    stop();
+    fake::Record rec = fake::snapshot();
+    EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 5),
+              (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
+    EXPECT_EQ(fake::count("GetFDSet"), 0);
+    EXPECT_EQ(fake::count("Deregister A") + fake::count("Deregister B"), 0);
+    int cycles = fake::count("Init");
+    ASSERT_EQ(rec.log.size(), 2u * cycles);
+    for (int i = 0; i < cycles; i++) {
+        EXPECT_EQ(rec.log[2 * i], (fake::LogLine{LOG_ERR, "There was an error registering service A (-65540)"}));
+        EXPECT_EQ(rec.log[2 * i + 1], (fake::LogLine{LOG_ERR, "There was an error registering service B (-65549)"}));
+    }
+}
+
+// Serving survives a signal; a stop withdraws only what the core confirmed,
+// shuts the core down and ends both threads with no further cycle.
+TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
+    fake::Script script;
+    script.confirm["Pending"] = false;
+    script.registerResult["Refused"] = mStatus_Invalid;
+    Entry confirmed("Confirmed", 80), pending("Pending", 81), refused("Refused", 82);
+    start(script, {&confirmed, &pending, &refused});
+    ASSERT_TRUE(waitFor([&] { return confirmed.e.registered == 1; }, 5));
+
+    struct sigaction action = {};
+    action.sa_handler = ignoreSignal;  // no SA_RESTART: select fails with EINTR
+    sigaction(SIGUSR1, &action, nullptr);
+    int before = fake::count("GetFDSet");
+    pthread_kill(serverState.bonjourRegistrationThread, SIGUSR1);
+    ASSERT_TRUE(waitFor([&] { return fake::count("GetFDSet") > before + 2; }, 5));
+    EXPECT_EQ(fake::count("StartExit"), 0);
+
+    stop();
+    fake::Record rec = fake::snapshot();
+    EXPECT_EQ(pending.e.registered, 0);
+    EXPECT_EQ(fake::count("Init"), 1);
+    Calls tail(rec.calls.end() - 3, rec.calls.end());
+    EXPECT_EQ(tail, (Calls{"Deregister Confirmed", "StartExit", "FinalExit"}));
+    EXPECT_EQ(fake::count("Deregister Pending") + fake::count("Deregister Refused"), 0);
+    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
+                           {LOG_ERR, "There was an error registering service Refused (-65549)"}}));
+}
+
+TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
+    fake::Script script;
+    script.registerResult["A"] = mStatus_BadParamErr;
+    Entry a("A", 1);
+    start(script, {&a});
+    ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
+    waitFor([] { return false; }, 1.2);  // well inside the five-second pause
+    stop();
+    EXPECT_EQ(fake::count("Init"), 1);
+}
+
+// A new IPv4 address in the test's namespace: withdrawal, shut-down, pause,
+// and a fresh cycle with every registered flag cleared before registering.
+TEST_F(Lifecycle, NewAddressRestartsTheCore) {
+    Entry a("A", 1), b("B", 2);
+    start({}, {&a, &b});
+    ASSERT_TRUE(waitFor([&] { return a.e.registered && b.e.registered; }, 5));
+    run("ip addr add 192.0.2.33/24 dev lo");
+    ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
+    EXPECT_EQ(fake::count("Init"), 1);
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 8));
+    ASSERT_TRUE(waitFor([&] { return fake::count("Register B") == 2; }, 2));
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    ASSERT_TRUE(waitFor([&] { return a.e.registered && b.e.registered; }, 5));
+    stop();
+    fake::Record rec = fake::snapshot();
+    Calls firstCycleEnd;
+    for (const std::string &c : rec.calls)
+        if (c != "GetFDSet" && c != "ProcessFDSet")
+            firstCycleEnd.push_back(c);
+    EXPECT_EQ(firstCycleEnd, (Calls{"Init", "Register A", "Register B", "Deregister A",
+                                    "Deregister B", "StartExit", "FinalExit", "Init",
+                                    "Register A", "Register B", "Deregister A", "Deregister B",
+                                    "StartExit", "FinalExit"}));
+    ASSERT_EQ(rec.registrations.size(), 4u);
+    for (const fake::Registration &r : rec.registrations)
+        EXPECT_EQ(r.registeredFlagAtCall, 0);
+    run("ip addr del 192.0.2.33/24 dev lo");
+}
+
+TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
+    fake::Script script;
+    script.initResult = mStatus_NoSocketErr;
+    Entry a("A", 1);
+    start(script, {&a});
+    ASSERT_TRUE(waitFor([] { return threadCount() == 1; }, 5));
+    waitFor([] { return false; }, 0.5);
+    stop();
+    fake::Record rec = fake::snapshot();
+    EXPECT_EQ(rec.calls, Calls{"Init"});
+    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
+                           {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
+}
+
+// Server_stop straight after Server_start, before the new thread can have
+// set bonjourStarted, still waits for it and for the detector it creates.
+TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
+    for (int i = 0; i < 20; i++) {
+        Entry a("A", 1);
+        start({}, {&a});
+        stop();
+        fake::Record rec = fake::snapshot();
+        waitFor([] { return false; }, 0.05);
+        EXPECT_EQ(fake::snapshot().calls, rec.calls) << "a server thread ran on after the stop";
+        EXPECT_EQ(threadCount(), 1);
+    }
+}
+
+// A thread that cannot be created stops the process with a message naming
+// the module, the routine and the call. A small address-space limit in the
+// death test's child leaves no room for the new thread's stack.
+TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
+    ASSERT_EQ(threadCount(), 1);
+    EXPECT_DEATH(
+        {
+            long pages = 0;
+            FILE *statm = fopen("/proc/self/statm", "r");
+            if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+                abort();
+            rlimit limit = {};
+            limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            Server_start();
+        },
+        "server: runBonjour: pthread_create\\(&serverState.bonjourRegistrationThread");
+}
+
+}  // namespace
+
+// Every test runs in a network namespace of its own: the detector's kernel
+// notifications then come only from the test's own address changes.
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("unshare(CLONE_NEWNET) needs root");
+        return 1;
+    }
+    if (system("ip link set lo up") != 0)
+        return 1;
+    return RUN_ALL_TESTS();
+}
