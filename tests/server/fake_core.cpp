@@ -243,8 +243,13 @@ void mDNSPosixProcessFDSet(mDNS *m, fd_set *readfds) {
             record.misuse++;
         due.swap(pendingConfirmations);
     }
-    for (auto &[sr, callback] : due)
+    for (auto &[sr, callback] : due) {
         callback(m, sr, mStatus_NoError);
+        // Recorded after the callback, so a test that sees it may rely on
+        // the callback having run (the entry itself is read only after a join).
+        std::lock_guard<std::mutex> guard(lock);
+        record.calls.push_back("Confirmed " + instanceOf[sr]);
+    }
 }
 
 }  // extern "C"

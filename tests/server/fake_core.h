@@ -49,7 +49,8 @@ struct Script {
 
 // Everything the fake saw, in order. Calls are names such as "Init",
 // "Register Printer", "Deregister Printer", "StartExit", "FinalExit",
-// "GetFDSet", "ProcessFDSet", "Rename Printer".
+// "GetFDSet", "ProcessFDSet", "Rename Printer", and "Confirmed Printer" once
+// a success report has been delivered to the callback.
 struct Record {
     std::vector<std::string> calls;
     std::vector<Registration> registrations;

@@ -40,6 +40,8 @@ bool waitFor(const std::function<bool()> &done, double seconds) {
     return done();
 }
 
+// Threads of the process; compared with the count before the test began
+// (a sanitizer may run a thread of its own).
 int threadCount() {
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
@@ -301,6 +303,7 @@ class Detector : public ::testing::Test {
 protected:
     void SetUp() override {
         resetServer();
+        baseline = threadCount();
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
         // Let the thread subscribe before the kernel is asked for changes.
         waitFor([] { return false; }, 0.3);
@@ -310,6 +313,7 @@ protected:
         pthread_join(thread, nullptr);
     }
     pthread_t thread;
+    int baseline = 0;
 };
 
 TEST_F(Detector, AddingAnIPv4AddressRaisesTheFlag) {
@@ -341,7 +345,7 @@ TEST_F(Detector, InterruptedWaitLogsAndEnds) {
     std::vector<fake::LogLine> expected = {
         {LOG_ERR, "ipChange select error 4 (Interrupted system call)"}};
     EXPECT_EQ(fake::snapshot().log, expected);
-    EXPECT_TRUE(waitFor([] { return threadCount() == 1; }, 5));
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 5));
     run("ip addr add 192.0.2.19/24 dev lo");
     waitFor([] { return false; }, 1);
     EXPECT_FALSE(flagIsSet(serverState.ipChanged));
@@ -351,7 +355,7 @@ TEST_F(Detector, InterruptedWaitLogsAndEnds) {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(threadCount(), 1); }
+    void SetUp() override { baseline = threadCount(); }
     void start(const fake::Script &script, std::vector<Entry *> entries) {
         resetServer(script);
         setList(entries);
@@ -360,11 +364,12 @@ protected:
     // Stops the server; afterwards no server thread may be left.
     void stop() {
         Server_stop();
-        EXPECT_EQ(threadCount(), 1);
+        EXPECT_EQ(threadCount(), baseline);
         fake::Record rec = fake::snapshot();
         EXPECT_EQ(rec.coreRunning, 0);
         EXPECT_EQ(rec.misuse, 0);
     }
+    int baseline = 0;
 };
 
 TEST_F(Lifecycle, EmptyListKeepsCycling) {
@@ -408,7 +413,7 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     script.registerResult["Refused"] = mStatus_Invalid;
     Entry confirmed("Confirmed", 80), pending("Pending", 81), refused("Refused", 82);
     start(script, {&confirmed, &pending, &refused});
-    ASSERT_TRUE(waitFor([&] { return confirmed.e.registered == 1; }, 5));
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed Confirmed") == 1; }, 5));
 
     struct sigaction action = {};
     action.sa_handler = ignoreSignal;  // no SA_RESTART: select fails with EINTR
@@ -420,6 +425,7 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
 
     stop();
     fake::Record rec = fake::snapshot();
+    EXPECT_EQ(confirmed.e.registered, 1);
     EXPECT_EQ(pending.e.registered, 0);
     EXPECT_EQ(fake::count("Init"), 1);
     Calls tail(rec.calls.end() - 3, rec.calls.end());
@@ -445,21 +451,20 @@ TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
 TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     Entry a("A", 1), b("B", 2);
     start({}, {&a, &b});
-    ASSERT_TRUE(waitFor([&] { return a.e.registered && b.e.registered; }, 5));
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 1; }, 5));
     run("ip addr add 192.0.2.33/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
     EXPECT_EQ(fake::count("Init"), 1);
     ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 8));
-    ASSERT_TRUE(waitFor([&] { return fake::count("Register B") == 2; }, 2));
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 2; }, 5));
     EXPECT_FALSE(flagIsSet(serverState.ipChanged));
-    ASSERT_TRUE(waitFor([&] { return a.e.registered && b.e.registered; }, 5));
     stop();
     fake::Record rec = fake::snapshot();
-    Calls firstCycleEnd;
+    Calls cycles;
     for (const std::string &c : rec.calls)
-        if (c != "GetFDSet" && c != "ProcessFDSet")
-            firstCycleEnd.push_back(c);
-    EXPECT_EQ(firstCycleEnd, (Calls{"Init", "Register A", "Register B", "Deregister A",
+        if (c != "GetFDSet" && c != "ProcessFDSet" && c.rfind("Confirmed ", 0) != 0)
+            cycles.push_back(c);
+    EXPECT_EQ(cycles, (Calls{"Init", "Register A", "Register B", "Deregister A",
                                     "Deregister B", "StartExit", "FinalExit", "Init",
                                     "Register A", "Register B", "Deregister A", "Deregister B",
                                     "StartExit", "FinalExit"}));
@@ -474,7 +479,7 @@ TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
     script.initResult = mStatus_NoSocketErr;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([] { return threadCount() == 1; }, 5));
+    ASSERT_TRUE(waitFor([&] { return threadCount() == baseline; }, 5));
     waitFor([] { return false; }, 0.5);
     stop();
     fake::Record rec = fake::snapshot();
@@ -493,7 +498,7 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
         fake::Record rec = fake::snapshot();
         waitFor([] { return false; }, 0.05);
         EXPECT_EQ(fake::snapshot().calls, rec.calls) << "a server thread ran on after the stop";
-        EXPECT_EQ(threadCount(), 1);
+        EXPECT_EQ(threadCount(), baseline);
     }
 }
 
@@ -501,6 +506,9 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
 // the module, the routine and the call. A small address-space limit in the
 // death test's child leaves no room for the new thread's stack.
 TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs the address space this test takes away";
+#endif
     ASSERT_EQ(threadCount(), 1);
     EXPECT_DEATH(
         {
