@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "config.h"
+#include "server.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -147,7 +148,10 @@ int run()
         return 3;
     sigset_t waitMask;
     blockTermination(&waitMask);
+    if (!Server_start())
+        return 1;
     waitForTermination(&waitMask);
+    Server_stop();
     return 0;
 }
 
