@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The daemon with the real core, end to end, on a private test network.
+
+Two hosts on one bridge, each a network namespace of its own: "dev" runs the
+daemon (in a private mount namespace with its own definitions directory and
+system-log receiver), "peer" runs python3-zeroconf as an independent browser
+(zc_peer.py). Needs root; VESK_DAEMON names the daemon to test.
+"""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+from netns import TestBed  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
+
+DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdnsd"))
+PYTHON = "/usr/bin/python3"
+
+DEV_ADDRESS = "192.0.2.10"
+NEW_ADDRESS = "192.0.2.11"
+PEER_ADDRESS = "192.0.2.20"
+
+DEFINITIONS = {
+    "printer": "DESC=Office Printer\nTYPE=_ipp._tcp\nPORT=631\nTXT=rp=ipp/print\nTXT=note=2nd floor\n",
+    "web": "# the router's own pages\nDESC=Router Web UI\nTYPE=_http._tcp\nPORT=80\n",
+}
+PRINTER = "Office Printer._ipp._tcp.local."
+WEB = "Router Web UI._http._tcp.local."
+TYPES = ["_ipp._tcp.local.", "_http._tcp.local."]
+
+
+class Peer:
+    """zc_peer.py in a namespace; its JSON events, each with its arrival time."""
+
+    def __init__(self, host, address, types):
+        self.proc = host.popen([PYTHON, os.path.join(HERE, "zc_peer.py"), address] + types,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next(lambda e: e["event"] == "ready", 15, "peer ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            event["time"] = time.monotonic()
+            self.events.put(event)
+
+    def next(self, match, timeout, what):
+        """The next event that matches; the others are kept in self.seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {what} within {timeout}s; seen {self.seen}")
+            try:
+                event = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen.append(event)
+            if match(event):
+                return event
+
+    def collect(self, kind, names, timeout):
+        """One event of the kind for each name, by name."""
+        found = {}
+        while set(found) != set(names):
+            e = self.next(lambda e: e["event"] == kind and e["name"] in names
+                          and e["name"] not in found, timeout,
+                          f"{kind} of {sorted(set(names) - set(found))}")
+            found[e["name"]] = e
+        return found
+
+
+def daemon(host, definitions, hostname):
+    return Sandbox([DAEMON], definitions=definitions, netns=host.name, hostname=hostname)
+
+
+def ipv4(event):
+    return [a for a in event["addresses"] if "." in a]
+
+
+def log_text(sb):
+    return [m if isinstance(m, str) else m.decode() for m in sb.messages()]
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.bed = TestBed("srv")
+        self.bed.__enter__()
+        self.addCleanup(self.bed.__exit__, None, None, None)
+        lan = self.bed.bridge("lan")
+        self.dev = self.bed.host("dev", lan, [DEV_ADDRESS + "/24"])
+        self.peer_host = self.bed.host("peer", lan, [PEER_ADDRESS + "/24"])
+        self.hostname = "vesk%d" % os.getpid()
+
+    def test_advertise_follow_new_address_and_withdraw(self):
+        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
+            first = peer.collect("added", [PRINTER, WEB], 20)
+            printer, web = first[PRINTER], first[WEB]
+            self.assertEqual(printer["port"], 631)
+            self.assertEqual(printer["txt"], {"rp": "ipp/print", "note": "2nd floor"})
+            self.assertEqual(ipv4(printer), [DEV_ADDRESS])
+            self.assertEqual(printer["server"], self.hostname + ".local.")
+            self.assertEqual(web["port"], 80)
+            self.assertEqual(ipv4(web), [DEV_ADDRESS])
+
+            # A new IPv4 address: every service is withdrawn (goodbyes), the
+            # core is shut down, and after the pause announced again.
+            self.dev.ip("addr", "add", NEW_ADDRESS + "/24", "dev", "eth0")
+            added_at = time.monotonic()
+            gone = peer.collect("removed", [PRINTER, WEB], 6)
+            again = peer.collect("added", [PRINTER, WEB], 20)
+            for name in (PRINTER, WEB):
+                self.assertIn(NEW_ADDRESS, ipv4(again[name]), name)
+                self.assertGreaterEqual(again[name]["time"] - gone[name]["time"], 4.0,
+                                        "announced again before the five-second pause")
+            self.assertLess(max(e["time"] for e in gone.values()) - added_at, 6)
+            self.assertEqual(again[PRINTER]["port"], 631)
+            self.assertEqual(again[WEB]["port"], 80)
+
+            # SIGTERM withdraws everything; the peer sees the goodbyes.
+            sb.signal(signal.SIGTERM)
+            peer.collect("removed", [PRINTER, WEB], 5)
+            self.assertEqual(sb.wait(10), 0)
+            logs = log_text(sb)
+            self.assertIn(">>> Shutdown <<<", logs)
+            # Nothing went wrong on the way: banners only.
+            self.assertEqual([m for m in logs if not m.startswith(">>>")], [])
+
+    def test_empty_directory_keeps_cycling_and_stops(self):
+        # With nothing to register the core is started and shut down again at
+        # once, so nothing reaches the link; the cycles show in the daemon's
+        # own system calls: each start binds the mDNS port afresh.
+        with daemon(self.dev, {}, self.hostname) as sb:
+            sb.wait_log(r">>> Starting", 5)
+            trace = os.path.join(sb.tmp, "bind.trace")
+            tracer = subprocess.Popen(["strace", "-f", "-qq", "-ttt", "-e", "trace=bind",
+                                       "-o", trace, "-p", str(sb.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(12)
+            finally:
+                tracer.terminate()
+                tracer.wait(10)
+            self.assertTrue(sb.running())
+            sb.signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            self.assertEqual(sb.wait(10), 0)
+            self.assertLess(time.monotonic() - stopped, 4)
+            self.assertEqual(log_text(sb)[-1], ">>> Shutdown <<<")
+            with open(trace) as f:
+                times = [float(line.split()[1]) for line in f if "5353" in line]
+        starts = [t for i, t in enumerate(times) if i == 0 or t - times[i - 1] > 1.0]
+        self.assertGreaterEqual(len(starts), 2, f"binds of port 5353 at {times}")
+        for a, b in zip(starts, starts[1:]):
+            self.assertGreaterEqual(b - a, 4.5, f"core started at {starts}")
+            self.assertLess(b - a, 7.0, f"core started at {starts}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
