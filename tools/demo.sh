@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the daemon at work. The daemon
-# runs in a private mount namespace (tests/lib/sandbox.py) with the example
-# definitions and a /dev/log of its own, so the host is left untouched.
+# Installs what is missing, builds, and shows the daemon at work on a
+# throw-away test network: two network namespaces on a bridge, "router"
+# running the daemon with the example definitions (in a private mount
+# namespace with its own /dev/log, tests/lib/sandbox.py) and "laptop" running
+# an independent browser (python3-zeroconf). Everything is removed at the end;
+# the host's own network, /run and system log are never touched. Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,21 +12,64 @@ bash tools/install-deps.sh
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$(nproc)"
 
-/usr/bin/python3 - "$root" <<'PY'
-import os, sys
-root = sys.argv[1]
+/usr/bin/python3 - "$root" "$root/build/native/src/veskmdnsd" <<'PY'
+import json, os, queue, signal, subprocess, sys, threading, time
+root, daemon = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(root, "tests", "lib"))
-import sandbox
+from netns import TestBed
+from sandbox import Sandbox
 
-daemon = os.path.join(root, "build", "native", "src", "veskmdnsd")
 examples = os.path.join(root, "examples")
 definitions = {n: open(os.path.join(examples, n), "rb").read()
                for n in sorted(os.listdir(examples)) if n != "README"}
+types = ["_ipp._tcp.local.", "_ssh._tcp.local.", "_http._tcp.local."]
+expected = len(definitions)
 
-print("$ veskmdnsd -h")
-sb = sandbox.run([daemon, "-h"], definitions=definitions)
-sys.stdout.write(sb.stdout.decode())
-print("exit status %d; system log:" % sb.status)
-for rec in sb.logs:
-    print("  %s[%s] <%s> %s" % (rec.ident, rec.pid, rec.severity, rec.message))
+def show(event):
+    if event["event"] == "added":
+        txt = " ".join("%s=%s" % kv for kv in sorted(event["txt"].items()))
+        v4 = [a for a in event["addresses"] if "." in a]
+        print("  laptop sees  %-45s %s:%d %s" % (event["name"], ",".join(v4), event["port"], txt))
+    elif event["event"] == "removed":
+        print("  laptop sees  %-45s withdrawn (goodbye)" % event["name"])
+
+def events(lines, until, seconds):
+    """Shows the peer's events until `until` services were added or removed."""
+    deadline = time.monotonic() + seconds
+    count = 0
+    while count < until:
+        try:
+            event = json.loads(lines.get(timeout=max(0.01, deadline - time.monotonic())))
+        except queue.Empty:
+            break
+        show(event)
+        count += event["event"] in ("added", "removed")
+    return count
+
+with TestBed("demo") as bed:
+    lan = bed.bridge("lan")
+    router = bed.host("router", lan, ["192.0.2.1/24"])
+    laptop = bed.host("laptop", lan, ["192.0.2.50/24"])
+    print("test network: router 192.0.2.1 (veskmdnsd), laptop 192.0.2.50 (python3-zeroconf)")
+    peer = laptop.popen(["/usr/bin/python3", os.path.join(root, "tests", "server", "zc_peer.py"),
+                         "192.0.2.50"] + types, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l) for l in peer.stdout], daemon=True).start()
+    lines.get(timeout=15)  # the browser's "ready"
+    print("$ veskmdnsd            # on router, definitions: %s" % " ".join(sorted(definitions)))
+    with Sandbox([daemon], definitions=definitions, netns=router.name,
+                 hostname="vesk-router") as sb:
+        seen = events(lines, expected, 20)
+        print("$ kill -TERM veskmdnsd")
+        sb.signal(signal.SIGTERM)
+        gone = events(lines, expected, 10)
+        status = sb.wait(10)
+        print("exit status %d; system log:" % status)
+        for rec in sb.logs:
+            print("  %s[%s] <%s> %s" % (rec.ident, rec.pid, rec.severity, rec.message))
+    ok = seen == expected and gone == expected and status == 0
+    print("demo %s: %d of %d services seen, %d withdrawn" % ("ok" if ok else "FAILED", seen,
+                                                            expected, gone))
+    sys.exit(0 if ok else 1)
 PY
