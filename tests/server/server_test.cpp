@@ -503,8 +503,8 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
 }
 
 // A thread that cannot be created stops the process with a message naming
-// the module, the routine and the call. A small address-space limit in the
-// death test's child leaves no room for the new thread's stack.
+// the module, the routine and the call. An address-space limit at the death
+// test child's present size leaves no room for the new thread's stack.
 TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the address space this test takes away";
@@ -517,7 +517,7 @@ TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
             if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
                 abort();
             rlimit limit = {};
-            limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
+            limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE);
             setrlimit(RLIMIT_AS, &limit);
             Server_start();
         },
