@@ -1,7 +1,8 @@
 // The advertising server against the fake core: the datagram walk, the
 // registration and status callback, the address-change detector against the
-// kernel, and the thread lifecycle. The whole binary runs in a network
-// namespace of its own (see main), so address changes are the test's alone.
+// kernel, and the thread lifecycle. The tests that use the kernel first move
+// the process into a network namespace of its own, so address changes are the
+// test's alone.
 #include "../../src/server.cpp"
 
 #include <dirent.h>
@@ -49,6 +50,13 @@ int threadCount() {
         n += d->d_name[0] != '.';
     closedir(dir);
     return n;
+}
+
+// Moves the process into a network namespace of its own (root only), once;
+// threads created afterwards and the commands run by run() live in it.
+bool enterPrivateNetwork() {
+    static bool entered = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
+    return entered;
 }
 
 void run(const std::string &command) {
@@ -302,6 +310,7 @@ TEST_F(Registration, CallbackByStatus) {
 class Detector : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
         resetServer();
         baseline = threadCount();
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
@@ -355,7 +364,10 @@ TEST_F(Detector, InterruptedWaitLogsAndEnds) {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { baseline = threadCount(); }
+    void SetUp() override {
+        ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
+        baseline = threadCount();
+    }
     void start(const fake::Script &script, std::vector<Entry *> entries) {
         resetServer(script);
         setList(entries);
@@ -526,15 +538,7 @@ TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
 
 }  // namespace
 
-// Every test runs in a network namespace of its own: the detector's kernel
-// notifications then come only from the test's own address changes.
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (unshare(CLONE_NEWNET) != 0) {
-        perror("unshare(CLONE_NEWNET) needs root");
-        return 1;
-    }
-    if (system("ip link set lo up") != 0)
-        return 1;
     return RUN_ALL_TESTS();
 }
