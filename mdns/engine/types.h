@@ -70,7 +70,9 @@ struct ServiceParams {
     mDNSIPPort port{};                 // network byte order
     const uint8_t *txt = nullptr;
     uint16_t txtLen = 0;               // 0 publishes a TXT record of one zero byte
-    mDNSInterfaceID interface = nullptr; // null: every interface
+    // Null (the API layer passes mDNSInterface_Any as null): every interface.
+    // Otherwise the system's interface index, carried as the pointer's value.
+    mDNSInterfaceID interface = nullptr;
     mDNSServiceCallback *callback = nullptr;
     void *context = nullptr;
 };

@@ -59,14 +59,26 @@ int MessageWriter::findSuffix(const uint8_t *suffix) const {
 }
 
 bool MessageWriter::writeName(const uint8_t *name, bool compress) {
-    for (const uint8_t *l = name; l[0] != 0; l += l[0] + 1) {
+    // The labels of this name become targets only once the whole name is
+    // written: a suffix must not match a name that is still unfinished.
+    uint16_t fresh[128];
+    int numFresh = 0;
+    bool ok = true;
+    const uint8_t *l = name;
+    for (; l[0] != 0; l += l[0] + 1) {
         int target = compress ? findSuffix(l) : -1;
-        if (target >= 0) return put16(uint16_t(0xC000 | target));
-        if (compress && pos_ < 0x4000 && numTargets_ < limits::kMaxCompressionTargets)
-            targets_[numTargets_++] = uint16_t(pos_);
+        if (target >= 0) {
+            ok = put16(uint16_t(0xC000 | target));
+            break;
+        }
+        if (compress && pos_ < 0x4000) fresh[numFresh++] = uint16_t(pos_);
         if (!putBytes(l, l[0] + 1u)) return false;
     }
-    return put8(0);
+    if (l[0] == 0) ok = put8(0);
+    if (!ok) return false;
+    for (int i = 0; i < numFresh && numTargets_ < limits::kMaxCompressionTargets; i++)
+        targets_[numTargets_++] = fresh[i];
+    return true;
 }
 
 void MessageWriter::bumpCount(int index) {

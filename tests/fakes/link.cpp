@@ -113,10 +113,9 @@ mStatus Node::registerService(Service &s, const char *instance, const char *type
 }
 
 Service &Node::addService(const char *instance, const char *type, uint16_t port,
-                          const std::string &txt, uint32_t ifIndex) {
+                          const std::string &txt) {
     services.emplace_back(new Service());
     Service &s = *services.back();
-    (void)ifIndex;
     mStatus st = registerService(s, instance, type, port, txt);
     if (st != mStatus_NoError) s.statuses.push_back(st);
     return s;

@@ -67,7 +67,7 @@ public:
 
     mdns::Engine &engine() { return *engine_; }
     Service &addService(const char *instance, const char *type, uint16_t port,
-                        const std::string &txt = "", uint32_t ifIndex = 0);
+                        const std::string &txt = "");
     mStatus registerService(Service &s, const char *instance, const char *type, uint16_t port,
                             const std::string &txt = "");
     mdns::InterfaceConfig config;

@@ -57,6 +57,26 @@ TEST(Writer, CompressesNamesExactBytes) {
     EXPECT_TRUE(validateMessage(buf, w.size()));
 }
 
+TEST(Writer, NameDoesNotCompressAgainstItself) {
+    // A name whose later labels repeat its earlier ones ("0.0.0.0.arpa", as
+    // in reverse names) must not point into itself while being written; the
+    // buffer past the write position holds a stale name that would seem to
+    // complete the match.
+    uint8_t buf[128];
+    memset(buf, 0, sizeof buf);
+    const uint8_t stale[] = {1, '0', 1, '0', 4, 'a', 'r', 'p', 'a', 0};
+    memcpy(buf + 14, stale, sizeof stale);
+    MessageWriter w(buf, sizeof buf);
+    w.begin(0, 0);
+    const uint8_t n[] = "\1\x30\1\x30\1\x30\1\x30\4arpa";
+    ASSERT_TRUE(w.writeQuestion(n, kTypePTR, kClassIN));
+    ASSERT_TRUE(w.writeQuestion(n + 4, kTypePTR, kClassIN));  // "0.0.arpa": a suffix
+    EXPECT_EQ(Bytes(buf + 12, buf + 12 + 14), Bytes(n, n + 14));
+    EXPECT_EQ(buf[30], 0xC0);  // the second name is one pointer to the third label
+    EXPECT_EQ(buf[31], 16);
+    EXPECT_EQ(w.size(), 12u + 18 + 6);
+}
+
 TEST(Writer, CompressionIgnoresAsciiCase) {
     uint8_t buf[512];
     MessageWriter w(buf, sizeof buf);
