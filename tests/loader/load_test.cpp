@@ -15,6 +15,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -206,6 +207,24 @@ TEST_F(Load, DefinitionDoesNotContinueIntoNextFile) {
     writeFile("two", "PORT=1\nDESC=B\nTYPE=_b._tcp\nPORT=2\n");
     EXPECT_EQ(loadCapturingStderr(), "");
     EXPECT_EQ(takeEntries(), (std::vector<Entry>{{"B", "_b._tcp", 2, ""}}));
+}
+
+TEST_F(Load, ThousandsOfFilesAndAHugeOne) {
+    makeDir();
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile("f" + std::to_string(i), "DESC=" + std::to_string(i) + "\nTYPE=_x._tcp\nPORT=1\n");
+    // 64 MiB of comment lines with one definition at its very end.
+    std::string huge;
+    huge.reserve(64u << 20);
+    const std::string comment = "#" + std::string(1022, '-') + "\n";
+    while (huge.size() < (64u << 20)) huge += comment;
+    writeFile("huge", huge + "DESC=H\nTYPE=_h._tcp\nPORT=7\n");
+
+    EXPECT_EQ(loadCapturingStderr(), "");
+    std::vector<Entry> entries = takeEntries();
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kFiles + 1));
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), Entry{"H", "_h._tcp", 7, ""}), 1);
 }
 
 TEST_F(Load, LongestFileNameFitsThePath) {
