@@ -72,11 +72,14 @@ class ZeroconfTest(unittest.TestCase):
             self.assertIn("conflict 0", resp.text())
 
             # The core holds "Solo" first; zeroconf probes second and renames.
-            zc2 = ZeroconfPeer(peer, "register", "eth0", "Solo", TYPE, 8001, 60)
+            # (A host of its own: two zeroconf peers on one address would share
+            # the unicast replies to their probes between them.)
+            zc2 = ZeroconfPeer(watch, "register", "eth0", "Solo", TYPE, 8001, 60)
             zc2_name = zc2.event("registered", 20)["name"]
             self.assertNotEqual(zc2_name, "Solo." + TYPE)
 
-            browser = ZeroconfPeer(watch, "browse", "eth0", TYPE, 30)
+            browser = ZeroconfPeer(bed.host("browse", lan, "192.0.2.13/24"), "browse", "eth0",
+                                   TYPE, 30)
             ports = {}
             for name in ("Shared Name." + TYPE, "Shared Name (2)." + TYPE, "Solo." + TYPE,
                          zc2_name):
