@@ -62,7 +62,8 @@ bool makeInstanceName(const char *instance, const domainname &type, domainname &
 }  // namespace
 
 int parseOptions(int argc, char **argv, Options &opts) {
-    const char *prog = argc > 0 ? argv[0] : "veskmdns-browse";
+    const char *prog = argc > 0 && argv[0][0] ? argv[0] : "veskmdns-browse";
+    if (const char *slash = strrchr(prog, '/')) prog = slash[1] ? slash + 1 : prog;
     const char *instance = nullptr;
     int c;
     opterr = 0;

@@ -1,0 +1,115 @@
+"""veskmdns-browse against the daemon on a private link.
+
+The daemon runs in host d's network namespace and in a private mount
+namespace (tests/lib/sandbox.py) with the example definition files and one
+whose instance name holds a dot; the tool runs on host b and on d itself.
+
+    test_browse_daemon.py PATH_TO_veskmdnsd PATH_TO_veskmdns-browse
+"""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from netns import TestBed  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
+
+DAEMON = BROWSE = None
+HOST = "veskbox"
+DOTTED = "DESC=Status.Page v2\nTYPE=_http._tcp\nPORT=8080\nTXT=path=/status\n"
+
+
+def examples():
+    d = os.path.join(ROOT, "examples")
+    result = {}
+    for n in ("printer", "ssh", "web"):
+        with open(os.path.join(d, n), "rb") as f:
+            result[n] = f.read()
+    return result
+
+
+class DaemonBed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = TestBed("bdaemon")
+        cls.sandbox = None
+        try:
+            lan = cls.bed.bridge("lan")
+            cls.d = cls.bed.host("d", lan, "192.0.2.20/24")
+            cls.b = cls.bed.host("b", lan, "192.0.2.21/24")
+            cls.sandbox = Sandbox([DAEMON], definitions={**examples(), "status": DOTTED},
+                                  netns=cls.d.name, hostname=HOST)
+            cls.sandbox.start()
+            # Probing and announcing take a second or two; a resolve from b
+            # succeeds once the names are won.
+            deadline = time.monotonic() + 20
+            while cls.browse(cls, "-r", "Office Printer", "_ipp._tcp", wait=2)[0] != 0:
+                if time.monotonic() > deadline or not cls.sandbox.running():
+                    raise RuntimeError("the daemon's printer never answered: "
+                                       + repr(cls.sandbox.messages()))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.sandbox is not None:
+            cls.sandbox.close()
+        cls.bed.cleanup()
+
+    def browse(self, *args, host=None, wait=2):
+        r = (host or self.b).run([BROWSE, "-w", str(wait), *args], timeout=wait + 10)
+        return r.returncode, r.stdout, r.stderr
+
+    def test_lists_the_types_of_the_definitions(self):
+        status, out, _ = self.browse()
+        self.assertEqual((status, sorted(out.splitlines())),
+                         (0, ["_http._tcp", "_ipp._tcp", "_ssh._tcp"]))
+
+    def test_resolves_the_example_printer(self):
+        self.assertTrue(self.ipv6_addresses())  # so the AAAA records are checked too
+        status, out, _ = self.browse("-r", "Office Printer", "_ipp._tcp")
+        self.assertEqual(status, 0)
+        self.assertEqual(out, "Office Printer._ipp._tcp.local.\n"
+                              f"  host     {HOST}.local.\n"
+                              "  port     631\n"
+                              "  txt      txtvers=1\n"
+                              "  txt      rp=ipp/print\n"
+                              "  txt      ty=Vesk Office Printer\n"
+                              "  txt      pdl=application/pdf,image/urf\n"
+                              "  address  192.0.2.20\n"
+                              + "".join(f"  address  {a}\n" for a in self.ipv6_addresses()))
+
+    def ipv6_addresses(self):
+        return [a for a, _ in self.d.addresses("eth0", "inet6")]
+
+    def test_every_instance_with_resolve_all(self):
+        status, out, _ = self.browse("-a", "-p", "_http._tcp")
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        web = "Router\\032Web\\032Interface._http._tcp.local."
+        dotted = "Status\\.Page\\032v2._http._tcp.local."  # one label with a dot in it
+        for expected in (f"PTR\t_http._tcp.local.\t{web}",
+                         f"PTR\t_http._tcp.local.\t{dotted}",
+                         f"SRV\t{web}\t0\t0\t80\t{HOST}.local.",
+                         f"TXT\t{web}\tpath=/\tvendor=Vesk",
+                         f"SRV\t{dotted}\t0\t0\t8080\t{HOST}.local.",
+                         f"A\t{HOST}.local.\t192.0.2.20"):
+            self.assertIn(expected, lines)
+        self.assertEqual(lines.count(f"A\t{HOST}.local.\t192.0.2.20"), 1)
+
+    def test_from_the_device_itself(self):
+        status, out, _ = self.browse("-p", "-r", "Router Console", "_ssh._tcp", host=self.d)
+        self.assertEqual(status, 0)
+        self.assertIn(f"SRV\tRouter\\032Console._ssh._tcp.local.\t0\t0\t22\t{HOST}.local.",
+                      out.splitlines())
+
+
+if __name__ == "__main__":
+    BROWSE = os.path.abspath(sys.argv.pop(2))
+    DAEMON = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
