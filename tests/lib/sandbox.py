@@ -9,8 +9,10 @@ Inside the namespace:
     message the command sends arrives here with its priority, identity, pid
     and the sender's kernel credentials.
 Nothing of this is visible from the host: the host's /dev and /run are never
-touched. The command may run inside an existing `ip netns` and with its own
-host name (UTS namespace).
+touched. The command runs inside an existing `ip netns` when one is given,
+and otherwise in a fresh network namespace of its own that holds only the
+loopback interface, so nothing it sends reaches a real network. It may get
+its own host name (UTS namespace).
 
 Usage:
 
@@ -27,7 +29,8 @@ Sandbox(argv, definitions=None, netns=None, hostname=None, close_fds=(),
   definitions  None: no /run/veskmdnsd.d at all; a dict name -> content
                (str or bytes) or name -> (content, mode): files in it.
                The directory on the host side is `sb.definitions_dir`.
-  netns        name of an `ip netns` to run in (made by the test).
+  netns        name of an `ip netns` to run in (made by the test); None: a
+               private network namespace with only "lo" (up).
   hostname     run in a new UTS namespace with this host name.
   close_fds    descriptors among 0, 1, 2 to close before the command starts.
   setup        extra shell commands run as root inside the namespace, after
@@ -87,6 +90,8 @@ if [ -d "$T/definitions" ]; then
   mount --bind "$T/definitions" /run/veskmdnsd.d
 fi
 if [ -n "$HOSTNAME_WANTED" ]; then hostname "$HOSTNAME_WANTED"; fi
+if [ -n "$PRIVATE_NET" ]; then ip link set lo up; fi
+unset PRIVATE_NET
 unset HOSTNAME_WANTED
 eval "$SANDBOX_SETUP"
 unset SANDBOX_SETUP
@@ -153,12 +158,15 @@ class Sandbox:
         cmd = ["unshare", "-m", "--propagation", "private"]
         if self.hostname is not None:
             cmd.append("--uts")
+        if self.netns is None:
+            cmd.append("--net")
         cmd += ["/bin/sh", "-c", script, "sandbox", self.tmp] + self.argv
         if self.netns is not None:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                "SANDBOX_SETUP": self.setup,
-               "HOSTNAME_WANTED": self.hostname or ""}
+               "HOSTNAME_WANTED": self.hostname or "",
+               "PRIVATE_NET": "1" if self.netns is None else ""}
         # Sanitizer builds of the command take their settings from here.
         for name, value in os.environ.items():
             if name.endswith("SAN_OPTIONS"):
