@@ -1,6 +1,7 @@
 """Legacy unicast (RFC 6762 6.7) with dig, and the source check (section 11):
 queries from off the link, through a router, get no answer."""
 
+import signal
 import unittest
 
 from common import MDNSREG, Responder, TestBed, dig
@@ -77,6 +78,38 @@ class DigTest(unittest.TestCase):
         # The control: the same query from the subnet is answered.
         _, reply = self.query("vesktest.local.", "A")
         self.assertIsNotNone(reply)
+
+    def test_restart_on_the_same_storage(self):
+        # Deregister, exit, init again on the same storage and register, as
+        # the daemon does after an address change (runs last: names sort).
+        mark = self.resp.count()
+        self.resp.proc.send_signal(signal.SIGHUP)
+        self.resp.wait(lambda l: l == "init 0", 5, start=mark, what="init after restart")
+        _, line = self.resp.wait(lambda l: l.startswith("registered 0 "), 10, start=mark,
+                                 what="registration after restart")
+        self.assertEqual(line, "registered 0 " + SERVICE, "no conflict with its former self")
+        _, reply = self.query(SERVICE, "SRV")
+        self.assertEqual([(r[3], r[4]) for r in reply["ANSWER"]],
+                         [("SRV", "0 0 8080 vesktest.local.")])
+
+
+@unittest.skipUnless(MDNSREG, "MDNSREG (path of the mdnsreg program) is not set")
+class Ipv4OnlyTest(unittest.TestCase):
+    def test_no_ipv6_on_the_link_leaves_ipv4_working(self):
+        with TestBed("dig4") as bed:
+            lan = bed.bridge()
+            dev = bed.host("dev", lan, "192.0.2.10/24", ipv6=False)
+            client = bed.host("client", lan, "192.0.2.11/24")
+            resp = Responder(dev, [("Four", "_http._tcp", 80, [])], hostname="fouronly")
+            self.assertEqual(resp.registered(0), "Four._http._tcp.local.")
+            _, reply = dig(client, "192.0.2.10", "fouronly.local.", "A")
+            self.assertEqual([(r[3], r[4]) for r in reply["ANSWER"]], [("A", "192.0.2.10")])
+            # No IPv6 address: AAAA gets a negative answer (RFC 6762 6.1).
+            _, reply = dig(client, "192.0.2.10", "fouronly.local.", "AAAA")
+            self.assertIsNotNone(reply)
+            records = reply["ANSWER"] + reply["AUTHORITY"] + reply["ADDITIONAL"]
+            self.assertFalse([r for r in records if r[3] == "AAAA"])
+            self.assertIn("NSEC", [r[3] for r in records])
 
 
 if __name__ == "__main__":
