@@ -39,21 +39,21 @@ def fqdn(instance):
 
 PTR_OWNER = f"{SERVICE_TYPE}.local."
 
+SWEEP_RATES = (1000, 2000, 5000, 10000, 20000, 35000, 50000, 75000, 100000, 150000,
+               200000, 300000)
+
 # Settings of one run: the full run and the smoke run differ only in counts.
 FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
-            sweep_secs=1.0, scale=(1, 100, 1000), scale_reps=3, scale_wait=90,
-            conv_reps=3, conv_count=20, conv_settle_wait=60, conv_stable=60)
+            sweep_secs=1.0, sweep_top=SWEEP_RATES[-1], scale=(1, 100, 1000), scale_reps=3,
+            scale_wait=90, conv_reps=3, conv_count=20, conv_settle_wait=60, conv_stable=60)
 SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
-             sweep_secs=0.2, scale=(1, 20), scale_reps=1, scale_wait=15,
+             sweep_secs=0.2, sweep_top=10000, scale=(1, 20), scale_reps=1, scale_wait=15,
              conv_reps=1, conv_count=4, conv_settle_wait=15, conv_stable=3)
 # What a smoke run must have measured for every responder (--check).
 ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
                         "rss_idle"),
              "scale": ("scale_time_20", "scale_cpu_20"),
              "conv": ("conv_time",)}
-SWEEP_RATES = (1000, 2000, 5000, 10000, 20000, 35000, 50000, 75000, 100000, 150000,
-               200000, 300000)
-
 
 class Bench:
     def __init__(self, args, cfg, impls):
@@ -269,7 +269,7 @@ class Bench:
     def sweep(self, impl, ip, pid):
         """Figure 3: the highest rate answered at least 99 %, in steps."""
         best = 0
-        for rate in SWEEP_RATES:
+        for rate in [r for r in SWEEP_RATES if r <= self.cfg["sweep_top"]]:
             sent, answered, _ = self.flood(ip, rate, self.cfg["sweep_secs"],
                                            self.mixed_queries(), pid)
             if self.last_send_rate < 0.9 * rate:
@@ -282,8 +282,8 @@ class Bench:
             best = rate
             time.sleep(0.3)
         else:
-            self.notes.append(f"{impl.name}: answered every step up to the client's "
-                              f"top rate {SWEEP_RATES[-1]}/s")
+            self.notes.append(f"{impl.name}: answered every step up to the top rate "
+                              f"{self.cfg['sweep_top']}/s")
         self.record(impl, "max_rate", best)
 
     # -- figure 5: scale ---------------------------------------------------
