@@ -2,7 +2,8 @@
 # Stripped sizes of the daemon, libmdnsembed.so and the static daemon for each
 # musl target built by tools/cross-build.sh, as a Markdown table. Fails when
 # the static daemon for mipsel exceeds 150 KiB stripped, or when any of them
-# links C++ iostreams or locale code (tools/check-runtime.sh).
+# (or veskmdns-browse) links C++ iostreams or locale code
+# (tools/check-runtime.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 xtc=${VESK_XTC_DIR:-$root/build/xtc}
@@ -31,7 +32,9 @@ for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
     fi
   done
   echo "$row |"
-  bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${files[@]}" >&2 || status=1
+  checked=("${files[@]}")
+  [ -f "$b/browse/veskmdns-browse" ] && checked+=("$b/browse/veskmdns-browse")
+  bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${checked[@]}" >&2 || status=1
   if [ "$t" = mipsel-linux-musl ] && [ -f "${files[2]}" ]; then
     s=$(stripped_size "$xtc/$t/bin/$t-strip" "${files[2]}")
     if [ "$s" -gt "$limit" ]; then
