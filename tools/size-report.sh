@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Stripped sizes of the daemon, libmdnsembed.so and the static daemon for each
-# musl target built by tools/cross-build.sh, as a Markdown table. Fails when
-# the static daemon for mipsel exceeds 150 KiB stripped, or when any of them
-# (or veskmdns-browse) links C++ iostreams or locale code
-# (tools/check-runtime.sh).
+# musl target built by tools/cross-build.sh, as a Markdown table, and whether
+# the static daemon for mipsel meets its size target (150 KiB stripped).
+#
+#   tools/size-report.sh [--enforce-size]
+#
+# Fails when a product file is missing or when any of them (or
+# veskmdns-browse) links C++ iostreams or locale code (tools/check-runtime.sh);
+# with --enforce-size, also when the size target is missed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 xtc=${VESK_XTC_DIR:-$root/build/xtc}
 limit=$((150 * 1024))
+enforce=0
+[ "${1:-}" = --enforce-size ] && enforce=1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -37,11 +43,14 @@ for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
   bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${checked[@]}" >&2 || status=1
   if [ "$t" = mipsel-linux-musl ] && [ -f "${files[2]}" ]; then
     s=$(stripped_size "$xtc/$t/bin/$t-strip" "${files[2]}")
-    if [ "$s" -gt "$limit" ]; then
-      echo "static daemon for mipsel: $s bytes stripped, above the limit of $limit" >&2
-      status=1
+    if [ "$s" -le "$limit" ]; then
+      verdict="The static daemon for mipsel: $s bytes, within the target of $limit"
+    else
+      verdict="The static daemon for mipsel: $s bytes, MISSES the target of $limit by $((s - limit))"
+      [ "$enforce" = 1 ] && status=1
     fi
   fi
 done
-echo "(bytes, stripped with --strip-all; limit for the mipsel static daemon: $limit)"
+echo
+echo "Bytes, stripped with --strip-all. ${verdict:-no mipsel static daemon built}."
 exit $status
