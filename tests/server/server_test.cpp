@@ -52,6 +52,10 @@ int threadCount() {
     return n;
 }
 
+// The threads the process had before any test ran: one, or more when it runs
+// under an emulator (qemu-user keeps a thread of its own in /proc/self/task).
+const int startThreads = threadCount();
+
 // Moves the process into a network namespace of its own (root only), once;
 // threads created afterwards and the commands run by run() live in it.
 bool enterPrivateNetwork() {
@@ -521,6 +525,9 @@ TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs the address space this test takes away";
 #endif
+    if (startThreads != 1)
+        GTEST_SKIP() << "under an emulator, whose thread stacks come from address space it "
+                        "reserved at start, no limit can stop a thread being created";
     ASSERT_EQ(threadCount(), 1);
     EXPECT_DEATH(
         {
