@@ -5,6 +5,7 @@
 # Usage: check_install.sh BUILD_DIR LIBDIR HAVE_DAEMON HAVE_BROWSE
 set -eu
 build=$1 libdir=$2 have_daemon=$3 have_browse=$4
+lib=$(cd "$(dirname "$0")/../lib" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vesk-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT INT TERM
 prefix=/opt/vesk-install-$$
@@ -48,5 +49,16 @@ if [ "$have_daemon" = 1 ]; then
     "$(realpath "$root/$libdir")"/libmdnsembed.so) ;;
     *) fail "libmdnsembed.so resolved to $resolved" ;;
   esac
+  # And it runs from there: -h in a private mount namespace (its own
+  # /dev/log), with an environment of PATH alone.
+  usage=$(/usr/bin/python3 - "$lib" "$daemon" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from sandbox import run
+sb = run([sys.argv[2], "-h"])
+print(sb.status, sb.stdout.decode().splitlines()[0] if sb.stdout else "")
+PY
+) || fail "could not run the installed daemon"
+  [ "$usage" = "0 veskmdnsd v1.0.0" ] || fail "installed daemon -h gave '$usage'"
 fi
 echo "install layout under DESTDIR$prefix: ok"
