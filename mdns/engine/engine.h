@@ -16,7 +16,9 @@
 #include "engine/types.h"
 #include "records/host.h"
 #include "records/service.h"
+#include "wire/constants.h"
 #include "wire/packetizer.h"
+#include "wire/reader.h"
 
 namespace mdns {
 
@@ -134,7 +136,6 @@ private:
     // responder.cpp: RFC 6762 5-7
     uint32_t nextGen();
     Group *ownerOf(const uint8_t *name);
-    template <class F> void forEachQuestion(const Query &q, F f);
     void handleQuery(int slot, const Endpoint &src, bool dstMulticast, const uint8_t *data,
                      size_t len, Time now);
     void markKnownAnswers(Query &q, bool cancelPending, Time now);
@@ -151,9 +152,26 @@ private:
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
 
-    // lookup.h: the records that answer a question
-    template <class F> void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f);
-    template <class F> void forEachRecordNamed(int slot, const uint8_t *name, F f);
+    // lookup.cpp: the records that answer a question. The walks take a plain
+    // function and its context, so each is compiled once whatever the caller
+    // (code size counts on the devices); the templates adapt lambdas to them.
+    using RecordVisit = void (*)(void *ctx, Record &r);
+    using QuestionVisit = void (*)(void *ctx, const wire::Question &q);
+    void visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx);
+    void visitSlotRecords(int slot, RecordVisit fn, void *ctx);
+    void visitQuestions(const Query &q, QuestionVisit fn, void *ctx);
+    template <class F> void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f) {
+        visitAnswers(slot, name, type, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f);
+    }
+    template <class F> void forEachRecordNamed(int slot, const uint8_t *name, F f) {
+        forEachAnswer(slot, name, wire::kTypeANY, f);
+    }
+    template <class F> void forEachSlotRecord(int slot, F f) {
+        visitSlotRecords(slot, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f);
+    }
+    template <class F> void forEachQuestion(const Query &q, F f) {
+        visitQuestions(q, [](void *c, const wire::Question &qu) { (*static_cast<F *>(c))(qu); }, &f);
+    }
 
     // conflicts.cpp: RFC 6762 9, 7.4, 11
     bool fromOurselves(const Endpoint &src) const;

@@ -1,7 +1,4 @@
-// Finding our records by name, for the engine's own files. Instance and type
-// names go through the hash index, so the cost of a question does not grow
-// with the number of services; only the enumeration name walks them all, as
-// its answer names every type.
+// Helpers of the record walks (lookup.cpp), for the engine's own files.
 #pragma once
 
 #include <cstring>
@@ -48,58 +45,6 @@ inline bool isEnumerationName(const uint8_t *name) {
     for (size_t i = 0; i < sizeof kLabel - 1; i++)
         if (wire::foldAscii(name[i]) != kLabel[i]) return false;
     return true;
-}
-
-template <class F>
-void Engine::forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f) {
-    HostSlot &hs = slots_[slot];
-    if (advertise_ && hostGroup_.answering()) {
-        bool host = wire::sameName(name, hostName_);
-        for (auto &a : hs.addrs) {
-            if (!a.used) continue;
-            if (host && typeMatches(type, a.forward.type)) f(a.forward);
-            if (!host && typeMatches(type, wire::kTypePTR) && wire::sameName(name, a.reverseName))
-                f(a.reverse);
-        }
-    }
-    uint32_t h = wire::nameHash(name);
-    for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain) {
-        if (s->nameHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
-        if (!wire::sameName(name, s->fullName)) continue;
-        if (typeMatches(type, wire::kTypeSRV)) f(s->srv);
-        if (typeMatches(type, wire::kTypeTXT)) f(s->txtRecord);
-    }
-    if (!typeMatches(type, wire::kTypePTR)) return;
-    for (Service *s = typeIndex_[h % limits::kIndexBuckets]; s; s = s->typeChain) {
-        if (s->typeHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
-        if (wire::sameName(name, s->typeName)) f(s->ptr);
-    }
-    if (!isEnumerationName(name)) return;
-    TypeSet seen(scratch_[0], sizeof scratch_[0]);
-    for (Service *s = services_; s; s = s->next) {
-        if (!s->group.answering() || !serviceOnSlot(*s, slot)) continue;
-        if (wire::sameName(name, s->enumName) && seen.firstOf(s)) f(s->enumPtr);
-    }
-}
-
-// Every record held on the slot, host records first.
-template <class F>
-void Engine::forEachRecordNamed(int slot, const uint8_t *name, F f) {
-    forEachAnswer(slot, name, wire::kTypeANY, f);
-}
-
-// Every record of the slot, for scans at timer events (not per question).
-template <class F>
-void forEachSlotRecord(HostSlot &hs, Service *services, bool withHost, F f) {
-    if (withHost)
-        for (auto &a : hs.addrs)
-            if (a.used) {
-                f(a.forward);
-                f(a.reverse);
-            }
-    for (Service *s = services; s; s = s->next)
-        if (s->ifIndex == 0 || s->ifIndex == hs.config.index)
-            for (Record *r : s->records) f(*r);
 }
 
 }  // namespace mdns

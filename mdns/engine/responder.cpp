@@ -46,13 +46,12 @@ struct Engine::Query {
     int numNegatives = 0;
 };
 
-template <class F>
-void Engine::forEachQuestion(const Query &q, F f) {
+void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
     wire::MessageReader rd(q.data, q.len);
     wire::Header h;
     rd.readHeader(h);
     wire::Question qu;
-    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(qu); i++) f(qu);
+    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(qu); i++) fn(ctx, qu);
 }
 
 uint32_t Engine::nextGen() {
@@ -333,7 +332,7 @@ void Engine::flushPending(Time now) {
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         bool any = false;
-        forEachSlotRecord(slots_[slot], services_, advertise_, [&](Record &r) {
+        forEachSlotRecord(slot, [&](Record &r) {
             if (!(r.pendingMask & bit)) return;
             IfTimes &t = r.at(slot);
             if (!notAfter(t.due, nowMs)) {
@@ -349,7 +348,7 @@ void Engine::flushPending(Time now) {
             addRecord(p, wire::Section::Answer, r, d, now);
         });
         if (any)
-            forEachSlotRecord(slots_[slot], services_, advertise_, [&](Record &r) {
+            forEachSlotRecord(slot, [&](Record &r) {
                 if (r.answerMark == gen) addAdditionals(p, r, d, now, false, gen);
             });
         p.flush();

@@ -1,0 +1,59 @@
+// Finding our records by name. Instance and type names go through the hash
+// index, so the cost of a question does not grow with the number of
+// services; only the enumeration name walks them all, as its answer names
+// every type.
+#include "engine/engine.h"
+#include "engine/lookup.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+#include "wire/reader.h"
+
+namespace mdns {
+
+void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx) {
+    HostSlot &hs = slots_[slot];
+    if (advertise_ && hostGroup_.answering()) {
+        bool host = wire::sameName(name, hostName_);
+        for (auto &a : hs.addrs) {
+            if (!a.used) continue;
+            if (host && typeMatches(type, a.forward.type)) fn(ctx, a.forward);
+            if (!host && typeMatches(type, wire::kTypePTR) && wire::sameName(name, a.reverseName))
+                fn(ctx, a.reverse);
+        }
+    }
+    uint32_t h = wire::nameHash(name);
+    for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain) {
+        if (s->nameHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (!wire::sameName(name, s->fullName)) continue;
+        if (typeMatches(type, wire::kTypeSRV)) fn(ctx, s->srv);
+        if (typeMatches(type, wire::kTypeTXT)) fn(ctx, s->txtRecord);
+    }
+    if (!typeMatches(type, wire::kTypePTR)) return;
+    for (Service *s = typeIndex_[h % limits::kIndexBuckets]; s; s = s->typeChain) {
+        if (s->typeHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
+    }
+    if (!isEnumerationName(name)) return;
+    TypeSet seen(scratch_[0], sizeof scratch_[0]);
+    for (Service *s = services_; s; s = s->next) {
+        if (!s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (wire::sameName(name, s->enumName) && seen.firstOf(s)) fn(ctx, s->enumPtr);
+    }
+}
+
+// Every record of the slot, host records first: for scans at timer events,
+// never per question.
+void Engine::visitSlotRecords(int slot, RecordVisit fn, void *ctx) {
+    HostSlot &hs = slots_[slot];
+    if (advertise_)
+        for (auto &a : hs.addrs)
+            if (a.used) {
+                fn(ctx, a.forward);
+                fn(ctx, a.reverse);
+            }
+    for (Service *s = services_; s; s = s->next)
+        if (serviceOnSlot(*s, slot))
+            for (Record *r : s->records) fn(ctx, *r);
+}
+
+}  // namespace mdns
