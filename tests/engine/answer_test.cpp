@@ -302,6 +302,75 @@ TEST(Answering, EachInterfaceWithItsOwnAddresses) {
     EXPECT_EQ(r[1]->msg.additional[0].text(), "alpha.local. A 198.51.100.1");
 }
 
+TEST(Answering, DualStack) {
+    mdns::InterfaceAddress v4{ipv4(192, 0, 2, 1), 24}, ll{ipv6("fe80::1"), 64},
+        global{ipv6("2001:db8::1"), 64};
+    Established e({v4, ll, global});
+    e.link.runFor(kSec);
+    mdns::Endpoint peer6 = endpoint(ipv6("fe80::50"));
+    e.query(PacketBuilder().question("alpha.local.", w::kTypeAAAA), peer6);
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 2u);  // the same answer to both groups
+    std::set<std::string> groups;
+    for (auto *x : r) {
+        groups.insert(addrText(x->dst.addr));
+        EXPECT_EQ(x->msg.answers.size(), 2u);
+        EXPECT_TRUE(x->msg.hasAnswer("alpha.local. AAAA fe800000000000000000000000000001"));
+        EXPECT_TRUE(x->msg.hasAnswer("alpha.local. AAAA 20010db8000000000000000000000001"));
+        EXPECT_TRUE(x->msg.hasAdditional("alpha.local. A 192.0.2.1"));
+    }
+    EXPECT_EQ(groups, (std::set<std::string>{"224.0.0.251", "ff02::fb"}));
+    e.link.log.clear();
+    e.query(PacketBuilder().question(
+                "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.", w::kTypePTR),
+            peer6);
+    r = e.responses();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]->msg.answers[0].data, "alpha.local.");
+    // An IPv6 source outside the link's prefixes is ignored.
+    e.link.log.clear();
+    e.query(PacketBuilder().question("alpha.local.", w::kTypeAAAA), endpoint(ipv6("2001:db8:99::5")));
+    EXPECT_TRUE(e.responses().empty());
+}
+
+TEST(Answering, ServiceOnOneInterface) {
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    mdns::InterfaceConfig second{};
+    second.index = 7;
+    second.ipv4 = true;
+    second.numAddresses = 1;
+    second.addresses[0] = {ipv4(198, 51, 100, 1), 24};
+    n.engine().setInterface(second, link.now);
+    n.services.emplace_back(new Service());
+    Service &s = *n.services.back();
+    s.ifIndex = 7;
+    ASSERT_EQ(n.registerService(s, "Printer", "_ipp._tcp", 631), mStatus_NoError);
+    link.runFor(5 * kSec);
+    // Probes and announcements of the service went out on interface 7 only.
+    int probes = 0, announcements = 0;
+    for (auto &x : link.log) {
+        for (auto &q : x.msg.questions)
+            if (q.name.find("Printer") == 0) {
+                probes++;
+                EXPECT_EQ(x.ifIndex, 7u);
+            }
+        if (x.msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local.")) {
+            announcements++;
+            EXPECT_EQ(x.ifIndex, 7u);
+        }
+    }
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(announcements, 2);
+    link.log.clear();
+    auto q = PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes();
+    n.engine().receive(1, endpoint(ipv4(192, 0, 2, 50)), true, q.data(), q.size(), link.now);
+    EXPECT_TRUE(link.sentBy(0).empty());
+    n.engine().receive(7, endpoint(ipv4(198, 51, 100, 50)), true, q.data(), q.size(), link.now);
+    ASSERT_EQ(link.sentBy(0).size(), 1u);
+    EXPECT_EQ(link.sentBy(0)[0]->ifIndex, 7u);
+}
+
 TEST(Answering, BrowseOfAThousandServicesLosesNothing) {
     Link link;
     Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));

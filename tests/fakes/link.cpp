@@ -107,6 +107,7 @@ mStatus Node::registerService(Service &s, const char *instance, const char *type
     p.txt = reinterpret_cast<const uint8_t *>(txt.data());
     p.txtLen = uint16_t(txt.size());
     p.callback = serviceCallback;
+    p.interface = reinterpret_cast<mDNSInterfaceID>(uintptr_t(s.ifIndex));
     s.engine = engine_;
     s.link = &link_;
     return engine_->registerService(&s.set, p, link_.now);

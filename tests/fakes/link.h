@@ -52,6 +52,7 @@ struct Service {
     ServiceRecordSet set;  // first member: the callback finds the Service from it
     std::vector<mStatus> statuses;
     bool renameOnConflict = true;  // as the daemon does
+    uint32_t ifIndex = 0;          // registered on this interface only (0: all)
     mdns::Engine *engine = nullptr;
     Link *link = nullptr;
     std::function<void(Service &, mStatus)> onStatus;  // extra action in the callback
