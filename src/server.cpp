@@ -81,9 +81,12 @@ bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
     bool found = false;
     long remaining = length;
     while (remaining >= kMessageHeaderSize) {
-        long messageLength = read32(data);
-        if (messageLength < kMessageHeaderSize || messageLength > remaining)
+        // Compared unsigned: on a 32-bit target a long cannot hold every
+        // nlmsg_len. Past the test it is at most the remaining length.
+        uint32_t length32 = read32(data);
+        if (length32 < kMessageHeaderSize || length32 > static_cast<uint32_t>(remaining))
             break;
+        long messageLength = static_cast<long>(length32);
         uint16_t type = read16(data + 4);
         if (type == NLMSG_DONE)
             break;

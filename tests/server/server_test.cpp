@@ -52,10 +52,6 @@ int threadCount() {
     return n;
 }
 
-// The threads the process had before any test ran: one, or more when it runs
-// under an emulator (qemu-user keeps a thread of its own in /proc/self/task).
-const int startThreads = threadCount();
-
 // Moves the process into a network namespace of its own (root only), once;
 // threads created afterwards and the commands run by run() live in it.
 bool enterPrivateNetwork() {
@@ -107,10 +103,11 @@ std::string attribute(uint16_t type, size_t payload, int lengthOverride = -1) {
 
 // A message with its header, an ifaddrmsg and the attributes; the length
 // field may be set to a lie, and padding follows to a multiple of 4.
-std::string message(uint16_t type, const std::string &attributes = "", long lengthOverride = -1) {
+std::string message(uint16_t type, const std::string &attributes = "",
+                    int64_t lengthOverride = -1) {
     std::string body(8, '\x01');  // ifaddrmsg, never read
     body += attributes;
-    uint32_t length = lengthOverride >= 0 ? lengthOverride : 16 + body.size();
+    uint32_t length = lengthOverride >= 0 ? uint32_t(lengthOverride) : 16 + body.size();
     std::string m(16, '\0');
     memcpy(&m[0], &length, 4);
     memcpy(&m[4], &type, 2);
@@ -143,6 +140,7 @@ TEST(DatagramWalk, TableOfCraftedDatagrams) {
         {"message length below 16", message(RTM_NEWADDR, local, 15), false},
         {"message length below 16 before a match", message(RTM_NEWADDR, "", 12) + newLocal, false},
         {"message length past the end", message(RTM_NEWADDR, local, 16 + 8 + 8 + 4), false},
+        {"message length above 2^31", message(RTM_NEWADDR, local, 0x80000020LL), false},
         {"message length past the end after a good one",
          message(RTM_NEWADDR, address) + message(RTM_NEWADDR, local, 200), false},
         {"message length not a multiple of 4, match next",
@@ -519,25 +517,16 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
 }
 
 // A thread that cannot be created stops the process with a message naming
-// the module, the routine and the call. An address-space limit at the death
-// test child's present size leaves no room for the new thread's stack.
+// the module, the routine and the call. In the death test's child, an
+// account without root's rights and a process limit of 0 cannot make one.
 TEST(Assertions, RegistrationThreadThatCannotBeCreated) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory needs the address space this test takes away";
-#endif
-    if (startThreads != 1)
-        GTEST_SKIP() << "under an emulator, whose thread stacks come from address space it "
-                        "reserved at start, no limit can stop a thread being created";
-    ASSERT_EQ(threadCount(), 1);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take on another account";
     EXPECT_DEATH(
         {
-            long pages = 0;
-            FILE *statm = fopen("/proc/self/statm", "r");
-            if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+            rlimit none = {};  // no process at all
+            if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 abort();
-            rlimit limit = {};
-            limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE);
-            setrlimit(RLIMIT_AS, &limit);
             Server_start();
         },
         "server: runBonjour: pthread_create\\(&serverState.bonjourRegistrationThread");
