@@ -314,6 +314,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
         resetServer();
+        std::thread([] {}).join();  // ThreadSanitizer starts its own thread at the first one
         baseline = threadCount();
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
         // Let the thread subscribe before the kernel is asked for changes.
@@ -368,15 +369,23 @@ class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
+        std::thread([] {}).join();  // ThreadSanitizer starts its own thread at the first one
         baseline = threadCount();
+    }
+    // A test that failed half-way still ends the server's threads.
+    void TearDown() override {
+        if (running)
+            Server_stop();
     }
     void start(const fake::Script &script, std::vector<Entry *> entries) {
         resetServer(script);
         setList(entries);
+        running = true;
         ASSERT_EQ(Server_start(), 1);
     }
     // Stops the server; afterwards no server thread may be left.
     void stop() {
+        running = false;
         Server_stop();
         EXPECT_EQ(threadCount(), baseline);
         fake::Record rec = fake::snapshot();
@@ -384,6 +393,7 @@ protected:
         EXPECT_EQ(rec.misuse, 0);
     }
     int baseline = 0;
+    bool running = false;
 };
 
 TEST_F(Lifecycle, EmptyListKeepsCycling) {
