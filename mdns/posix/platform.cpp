@@ -13,6 +13,8 @@ constexpr uint32_t kMagic = 0x6d64706c;  // "mdpl": storage holds an open platfo
 // Re-read the interfaces this often even without a netlink notification
 // (notifications can be lost, and some emulators do not deliver them).
 constexpr Time kRescanInterval = 5 * 1000000;
+// After a refused send, re-read soon, but not more often than this.
+constexpr Time kRescanAfterFailure = 1000000;
 // RFC 6762 17: a multicast DNS message may be up to 9000 bytes long.
 constexpr size_t kMaxDatagram = 9000;
 // Datagrams read from one socket per call, so one busy socket cannot starve
@@ -79,7 +81,7 @@ InterfaceConfig *Platform::find(uint32_t ifIndex) {
 }
 
 void Platform::rescan(Time now) {
-    rescanSoon_ = false;
+    lastRescan_ = now;
     nextRescan_ = now + kRescanInterval;
     InterfaceList found;
     if (!readInterfaces(found)) return;  // keep what we have until the next try
@@ -142,8 +144,7 @@ void Platform::addToFdSet(int *nfds, fd_set *readfds) const {
 
 Time Platform::nextEvent() const {
     Time wake = engine_ ? engine_->nextWake() : kNever;
-    Time rescan = rescanSoon_ ? 0 : nextRescan_;
-    return rescan < wake ? rescan : wake;
+    return nextRescan_ < wake ? nextRescan_ : wake;
 }
 
 void Platform::process(const fd_set *readfds, Time now) {
@@ -180,8 +181,9 @@ void SocketSink::send(const OutPacket &packet) {
     if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
     // A refused send usually means the interface or address just went away;
     // re-read the interfaces at the next chance.
-    if (!sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len))
-        p.rescanSoon_ = true;
+    if (!sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len) &&
+        p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
+        p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
 }
 
 }  // namespace mdns::posix

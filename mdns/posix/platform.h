@@ -39,7 +39,7 @@ public:
     void addToFdSet(int *nfds, fd_set *readfds) const;
     // The engine's next event or the next interface re-read, whichever is first.
     Time nextEvent() const;
-    bool rescanDue(Time now) const { return rescanSoon_ || now >= nextRescan_; }
+    bool rescanDue(Time now) const { return now >= nextRescan_; }
     void process(const fd_set *readfds, Time now);
 
     // Closes every socket; the storage may then take a new open().
@@ -63,7 +63,7 @@ private:
     int fd4_ = -1;
     int fd6_ = -1;
     int changeFd_ = -1;  // netlink notifications of link and address changes
-    bool rescanSoon_ = false;
+    Time lastRescan_ = 0;
     Time nextRescan_ = 0;
     InterfaceList current_;  // what the engine knows; ipv4/ipv6: joined and served
 };
