@@ -1,8 +1,13 @@
-// Feeds arbitrary bytes to the definition parser as one file's contents and
-// checks every entry that it accepts.
+// Feeds arbitrary bytes to the definition parser as one file's contents,
+// checks every entry that it accepts, and compares the list with a model of
+// the file format written the other way round: the file is first cut into
+// lines, and each line is then classified.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config.h"
 
@@ -12,9 +17,98 @@ void require(bool condition) {
     if (!condition) abort();
 }
 
+struct Entry {
+    std::string name, type, txt;
+    uint32_t port = 0;
+    bool hasType = false;
+    bool operator==(const Entry &o) const {
+        return name == o.name && type == o.type && txt == o.txt && port == o.port;
+    }
+};
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// What strtoul(text, 0, 0) gives with a 32-bit unsigned long.
+uint32_t modelPort(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int base = 10;
+    if (i < text.size() && text[i] == '0') {
+        base = 8;  // "0x" without a hex figure after it is the number 0
+        if (i + 2 < text.size() && (text[i + 1] | 0x20) == 'x' && digitValue(text[i + 2]) < 16) {
+            base = 16;
+            i += 2;
+        }
+    }
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && digitValue(text[i]) < base; ++i) {
+        value = value * base + digitValue(text[i]);
+        if (value > UINT32_MAX) overflow = true, value = UINT32_MAX;
+    }
+    if (overflow) return UINT32_MAX;
+    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value))
+                    : static_cast<uint32_t>(value);
+}
+
+void modelApply(std::vector<Entry> &list, Entry *&current, std::vector<Entry> &pending,
+                const std::string &key, const std::string &value) {
+    auto finish = [&] {
+        if (current && current->hasType && current->port != 0) list.insert(list.begin(), *current);
+        pending.clear();
+        current = nullptr;
+    };
+    if (key == "DESC") {
+        finish();
+        pending.push_back(Entry{value, "", "", 0, false});
+        current = &pending.back();
+    } else if (current && key == "TYPE") {
+        current->type = value;
+        current->hasType = true;
+    } else if (current && key == "PORT") {
+        current->port = modelPort(value);
+    } else if (current && key == "TXT" && current->txt.size() + value.size() + 1 <= 255) {
+        current->txt += static_cast<char>(value.size());
+        current->txt += value;
+    } else if (key.empty()) {
+        finish();  // end of the file
+    }
+}
+
+std::vector<Entry> modelParse(const uint8_t *data, size_t size) {
+    std::vector<Entry> list, pending;
+    Entry *current = nullptr;
+    size_t pos = 0;
+    while (pos < size && data[pos] != 0) {
+        size_t end = pos;
+        while (end < size && data[end] != '\n' && data[end] != 0) ++end;
+        if (end == size) break;  // a line counts only when its end is in the file
+        std::string line(reinterpret_cast<const char *>(data + pos), end - pos);
+        bool nul = data[end] == 0;
+        size_t run = 0;
+        while (run < line.size() && isalnum(static_cast<unsigned char>(line[run])) &&
+               static_cast<unsigned char>(line[run]) < 0x80)
+            ++run;
+        bool keyLine = run >= 1 && run <= 31 && run < line.size() && line[run] == '=' &&
+                       line.size() - run - 1 <= 63;
+        if (keyLine) modelApply(list, current, pending, line.substr(0, run), line.substr(run + 1));
+        else if (nul) break;
+        pos = end + 1;
+    }
+    modelApply(list, current, pending, "", "");
+    return list;
+}
+
 // An accepted entry is complete and its TXT data is a well-formed sequence of
 // length-prefixed strings of at most 63 bytes, 255 bytes in all.
-void checkEntry(const config_entry *entry) {
+Entry checkEntry(const config_entry *entry) {
     require(entry->name && strlen(entry->name) <= 63);
     require(entry->type && strlen(entry->type) <= 63);
     require(entry->domain && strcmp(entry->domain, "local.") == 0);
@@ -27,28 +121,24 @@ void checkEntry(const config_entry *entry) {
         at += 1 + entry->txtData[at];
     }
     require(at == entry->txtLength);
-}
-
-size_t countDescLines(const uint8_t *data, size_t size) {
-    size_t count = 0;
-    for (size_t i = 0; i + 5 <= size; ++i)
-        if (memcmp(data + i, "DESC=", 5) == 0) ++count;
-    return count;
+    return Entry{entry->name, entry->type,
+                 std::string(reinterpret_cast<const char *>(entry->txtData),
+                             static_cast<size_t>(entry->txtLength)),
+                 entry->port, true};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config_parse(data, size);
-    size_t entries = 0;
+    std::vector<Entry> parsed;
     while (config_entry *entry = config_entry_list) {
-        checkEntry(entry);
-        ++entries;
+        parsed.push_back(checkEntry(entry));
         config_entry_list = entry->next;
         free(entry->name);
         free(entry->type);
         free(entry);
     }
-    require(entries <= countDescLines(data, size));
+    require(parsed == modelParse(data, size));
     return 0;
 }
