@@ -62,6 +62,7 @@ class Bench:
         self.work = args.work
         self.results = {impl.name: {} for impl in impls}
         self.static = None
+        self.floor = {}
         if args.static_daemon and any(i.name == "ours" for i in impls):
             # Recorded among ours' figures, under keys of its own.
             self.static = responders.Ours(os.path.abspath(args.static_daemon), self.vkbench,
@@ -121,6 +122,7 @@ class Bench:
             started = time.monotonic()
             figures = self.args.figures
             for rep in range(self.cfg["reps"] if "single" in figures else 0):
+                self.guarded(self.impls[0], self.echo_floor, rep)
                 for impl in self.ordered(rep):
                     self.guarded(impl, self.single, impl, rep)
                     if impl.name == "ours" and self.static:
@@ -188,6 +190,7 @@ class Bench:
             if len(anns) >= 2:
                 self.record(impl, "announce_gap", (anns[1] - anns[0]) * 1000)
             self.record(impl, "rss_idle", rss_kib(r.pid))
+            self.record(impl, "rss_anon", rss_kib(r.pid, "RssAnon"))
             self.latency(impl, responder_ip(0))
             self.cpu(impl, r, responder_ip(0))
             self.sweep(impl, responder_ip(0), r.pid)
@@ -258,13 +261,34 @@ class Bench:
                 f"ANY:{name}"]
 
     def cpu(self, impl, r, ip):
-        """Figure 3: CPU per answered query at a fixed, modest rate."""
+        """Figure 3: CPU per answered query at a fixed, modest rate, and at a
+        ten times higher one, where a wake-up serves several questions."""
         c = self.cfg
         sent, answered, cpu = self.flood(ip, c["cpu_rate"], c["cpu_secs"],
                                          self.mixed_queries(), r.pid)
         if answered:
             self.record(impl, "cpu_query", cpu / answered / 1000)
         self.record(impl, "cpu_answered", 100 * answered / sent)
+        sent, answered, cpu = self.flood(ip, 10 * c["cpu_rate"], c["cpu_secs"],
+                                         self.mixed_queries(), r.pid)
+        if answered >= 0.99 * sent:
+            self.record(impl, "cpu_query_fast", cpu / answered / 1000)
+
+    def echo_floor(self, rep):
+        """The same flood against a bare UDP echo in the responder's place: what
+        the kernel alone costs per question and answer on this bed."""
+        c = self.cfg
+        proc = self.hosts[0].popen([self.vkbench, "echo"])
+        try:
+            time.sleep(0.3)
+            for key, rate in (("floor_query", c["cpu_rate"]),
+                              ("floor_query_fast", 10 * c["cpu_rate"])):
+                sent, answered, cpu = self.flood(responder_ip(0), rate, c["cpu_secs"],
+                                                 self.mixed_queries(), proc.pid)
+                if answered:
+                    self.floor.setdefault(key, []).append(cpu / answered / 1000)
+        finally:
+            self.bed.stop(proc)
 
     def sweep(self, impl, ip, pid):
         """Figure 3: the highest rate answered at least 99 %, in steps."""
@@ -441,6 +465,14 @@ def rows(cfg):
         ("rtt_mPTR", "2 PTR, multicast (20-120 by design)", "ms", "{:.1f}", "", None),
         ("cpu_query", f"3 CPU per answered query ({cfg['cpu_rate']}/s, mixed)", "us",
          "{:.1f}", "<= avahi / 3", lambda o, a, R: o <= a / 3),
+        ("cpu_query_fast", f"3 CPU per answered query ({10 * cfg['cpu_rate']}/s, mixed)", "us",
+         "{:.1f}", "", None),
+        ("floor_query", f"3 floor: a bare UDP echo, {cfg['cpu_rate']}/s", "us", "{:.1f}", "",
+         None),
+        ("floor_query_fast", f"3 floor: a bare UDP echo, {10 * cfg['cpu_rate']}/s", "us",
+         "{:.1f}", "", None),
+        ("above_floor", f"3 CPU per query above the floor ({cfg['cpu_rate']}/s)", "us",
+         "{:.1f}", "<= avahi / 3", lambda o, a, R: o <= a / 3),
         ("cpu_answered", f"3 answered at {cfg['cpu_rate']}/s", "%", "{:.1f}", "", None),
         ("max_rate", "3 highest rate answered >= 99 %", "q/s", "{:.0f}", ">= 3 x avahi",
          lambda o, a, R: o >= 3 * a),
@@ -448,6 +480,7 @@ def rows(cfg):
          lambda o, a, R: o <= a / 4),
         ("rss_idle_static", "4 resident memory, idle (static musl build)", "KiB", "{:.0f}",
          "<= avahi / 4", lambda o, a, R: o <= a / 4),
+        ("rss_anon", "4 resident memory, idle: private (RssAnon)", "KiB", "{:.0f}", "", None),
         ("rss_flood", "4 resident memory, after the flood", "KiB", "{:.0f}", "", None),
         ("installed", "4 installed size (stripped, without libc)", "KiB", "{:.0f}",
          "<= avahi / 4", lambda o, a, R: o <= a / 4),
@@ -496,6 +529,13 @@ def growth_rows(cfg, results):
 
 def table(bench):
     cfg, res = bench.cfg, bench.results
+    # The echo floor belongs to neither responder: shown in both columns, and
+    # subtracted from each one's CPU per query.
+    floor = med(bench.floor.get("floor_query", []))
+    for R in res.values():
+        R.update({k: v for k, v in bench.floor.items()})
+        if floor is not None and R.get("cpu_query"):
+            R["above_floor"] = [v - floor for v in R["cpu_query"]]
     ours, avahi = res.get("ours", {}), res.get("avahi", {})
     lines = ["| figure | unit | ours | avahi-daemon | ours/avahi | target | holds |",
              "|---|---|---|---|---|---|---|"]

@@ -69,10 +69,12 @@ def cpu_ns(pid):
     return total
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """Resident memory in KiB (VmRSS), or another field of /proc/PID/status
+    such as RssAnon, the part that is the process's own."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return None
 

@@ -11,6 +11,9 @@
  *                                        sent in turn; prints sent and answered counts
  *   vkbench names WAIT_MS NAME DST...    legacy PTR query for NAME to every DST at once;
  *                                        prints each DST with the instance names it gave
+ *   vkbench echo                         a bare responder on port 5353: every question
+ *                                        comes back marked as an answer; the floor of
+ *                                        what one packet in, one packet out costs
  *
  * Times on the wire come from an AF_PACKET socket with kernel receive stamps
  * (SO_TIMESTAMPNS), which also sees the client's own outgoing frames. */
@@ -609,6 +612,22 @@ static int cmd_names(int argc, char **argv) {
     return 0;
 }
 
+static int cmd_echo(void) {
+    int fd = udp_socket(MDNS_PORT, 0);
+    uint8_t buf[1500];
+    signal(SIGTERM, on_stop);
+    while (!stop_flag) {
+        struct sockaddr_in from;
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl);
+        if (n < 12 || (buf[2] & 0x80)) continue;
+        buf[2] |= 0x84; /* QR, AA */
+        buf[7] = 1;     /* ANCOUNT 1: the count the flood looks at */
+        sendto(fd, buf, (size_t)n, 0, (struct sockaddr *)&from, fl);
+    }
+    return 0;
+}
+
 static int cmd_stamp(int argc, char **argv) {
     if (argc < 3 || strcmp(argv[1], "--")) return 2;
     int fd = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -628,8 +647,9 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[1], "rtt")) rc = cmd_rtt(argc - 2, argv + 2);
         else if (!strcmp(argv[1], "flood")) rc = cmd_flood(argc - 2, argv + 2);
         else if (!strcmp(argv[1], "names")) rc = cmd_names(argc - 2, argv + 2);
+        else if (!strcmp(argv[1], "echo")) rc = cmd_echo();
         if (rc != 2) return rc;
     }
-    fprintf(stderr, "usage: vkbench stamp|capture|rtt|flood|names ... (see the source's head)\n");
+    fprintf(stderr, "usage: vkbench stamp|capture|rtt|flood|names|echo ... (see the source's head)\n");
     return 2;
 }
