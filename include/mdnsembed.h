@@ -68,8 +68,13 @@ extern MDNS_API const mDNSInterfaceID mDNSInterface_Any;
  * the core tags its own diagnostics with it. */
 extern const char ProgramName[];
 
-/* Sizes of the caller-provided storage (bytes). */
+/* Sizes of the caller-provided storage (bytes). The core's state takes less
+ * room with 32-bit pointers, as on the devices. */
+#if UINTPTR_MAX > 0xFFFFFFFFu
 #define MDNS_STORAGE_SIZE (64 * 1024)
+#else
+#define MDNS_STORAGE_SIZE (48 * 1024)
+#endif
 #define MDNS_PLATFORM_STORAGE_SIZE (4 * 1024)
 #define MDNS_SERVICE_STORAGE_SIZE (2 * 1024)
 
