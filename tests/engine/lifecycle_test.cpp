@@ -2,6 +2,9 @@
 // going; callbacks that call back into the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "link.h"
 
 using namespace fakes;
@@ -48,6 +51,18 @@ TEST(Lifecycle, ExitSaysGoodbyeAndInitWorksAgainInTheSameStorage) {
     Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
     Service &a = n.addService("Printer", "_ipp._tcp", 631);
     link.runFor(5 * kSec);
+    // Scans the engine's storage for pointers into a block of the caller's.
+    auto pointsInto = [&](const void *base, size_t size) {
+        const uint8_t *m = reinterpret_cast<const uint8_t *>(&n.engine());
+        uintptr_t lo = reinterpret_cast<uintptr_t>(base), hi = lo + size;
+        for (size_t off = 0; off + sizeof(uintptr_t) <= sizeof(mDNS); off += alignof(void *)) {
+            uintptr_t v;
+            memcpy(&v, m + off, sizeof v);
+            if (v >= lo && v < hi) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pointsInto(&a.set, sizeof a.set));  // while it runs, of course
     link.log.clear();
     n.engine().exit(link.now);
     auto r = link.sentBy(0, true);
@@ -56,6 +71,10 @@ TEST(Lifecycle, ExitSaysGoodbyeAndInitWorksAgainInTheSameStorage) {
     EXPECT_TRUE(r[0]->msg.hasAnswer("alpha.local. A 192.0.2.1"));
     EXPECT_TRUE(r[0]->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
     EXPECT_EQ(a.statuses.back(), mStatus_MemFree);
+    // None is left after exit: not to the record set, the sink or the random source.
+    EXPECT_FALSE(pointsInto(&a.set, sizeof a.set));
+    EXPECT_FALSE(pointsInto(&n, sizeof n));
+    EXPECT_FALSE(pointsInto(&link.random, sizeof link.random));
     EXPECT_EQ(n.engine().nextWake(), mdns::kNever);
     EXPECT_FALSE(n.engine().running());
     // Calls after exit are refused and send nothing.
