@@ -4,16 +4,27 @@
 # whole test suite on the x86_64 musl build; the little-endian daemon under
 # qemu advertising to python3-zeroconf in a network namespace; the size
 # report and the check that nothing links iostreams or locale code.
-# About 12 minutes at most; every step has its own time bound.
+# At most 12 minutes; every step has its own time bound.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=$(nproc)
 failed=()
 
+# The whole hook stays within 12 minutes: each step gets its own bound, cut
+# to what is left of that budget.
+deadline=$((SECONDS + 720))
+
 step() {  # name, seconds, command...
-  local name=$1 secs=$2; shift 2
+  local name=$1 secs=$2 left; shift 2
+  left=$((deadline - SECONDS))
+  [ "$secs" -le "$left" ] || secs=$left
   echo "--- cross: $name"
+  if [ "$secs" -le 0 ]; then
+    echo "--- cross: $name FAILED (no time left)"
+    failed+=("$name")
+    return
+  fi
   if ! timeout --kill-after=10 "$secs" "$@"; then
     echo "--- cross: $name FAILED"
     failed+=("$name")
@@ -53,17 +64,9 @@ if [ ${#failed[@]} -eq 0 ]; then
   step "test suite x86_64-linux-musl" 300 \
     ctest --test-dir build/x86_64-linux-musl -j "$jobs" --timeout 240 --output-on-failure
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
-  if [ -f src/main.cpp ]; then
-    step "size report" 60 bash tools/size-report.sh
-  else
-    echo "--- cross: no daemon yet (src/main.cpp): no size report"
-  fi
-  if [ -f src/server.cpp ] && [ -f mdns/api.cpp ]; then
-    step "mipsel daemon under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
-      tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
-  else
-    echo "--- cross: no server or core yet: no smoke test"
-  fi
+  step "size report" 60 bash tools/size-report.sh
+  step "mipsel daemon under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
+    tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
 fi
 [ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }
 echo "cross: all passed"
