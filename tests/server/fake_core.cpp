@@ -158,6 +158,8 @@ mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *n
     std::lock_guard<std::mutex> guard(lock);
     std::string instance(reinterpret_cast<const char *>(name->c + 1), name->c[0]);
     note("Register " + instance);
+    if (script.onRegister)
+        script.onRegister(instance);
     Registration r = {m, sr, std::string(reinterpret_cast<const char *>(name->c), name->c[0] + 1),
                       wire(*type), wire(*domain), host, {port.b[0], port.b[1]}, txtrecord,
                       txtinfo, std::string(reinterpret_cast<const char *>(txtinfo), txtlen),

@@ -3,6 +3,7 @@
 // a registration or a rename, and which registrations to confirm.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ struct Script {
     std::map<std::string, mStatus> registerResult;  // by instance name; default accepted
     std::map<std::string, bool> confirm;            // by instance name; default confirmed
     mStatus renameResult = mStatus_NoError;
+    // Called inside each registration (with the fake's lock held), e.g. to
+    // raise a server flag at that moment.
+    std::function<void(const std::string &instance)> onRegister;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",

@@ -348,6 +348,28 @@ TEST_F(Detector, RemovingOrIPv6DoesNotRaiseTheFlag) {
 
 void ignoreSignal(int) {}
 
+// Without a descriptor to spare the socket cannot be opened: one warning,
+// and the detector ends. Run in a child, whose descriptor limit is 0; it
+// exits with 0 only when the log holds exactly that warning.
+[[noreturn]] void detectWithoutDescriptors() {
+    fake::reset();
+    std::vector<fake::LogLine> expected = {
+        {LOG_WARNING, std::string("Could not open NETLINK_ROUTE, ip-change detection wont "
+                                  "work, 24 (") + strerror(EMFILE) + ")"}};
+    rlimit none = {};  // no further descriptor
+    setrlimit(RLIMIT_NOFILE, &none);
+    ipChangeDetectThreadRoutine(nullptr);
+    std::vector<fake::LogLine> log = fake::snapshot().log;
+    for (const fake::LogLine &line : log)
+        fprintf(stderr, "<%d> %s\n", line.level, line.text.c_str());
+    exit(log == expected ? 0 : 1);
+}
+
+TEST(DetectorAlone, WithoutASocketWarnsAndEnds) {
+    EXPECT_EXIT(detectWithoutDescriptors(), ::testing::ExitedWithCode(0),
+                "Could not open NETLINK_ROUTE");
+}
+
 TEST_F(Detector, InterruptedWaitLogsAndEnds) {
     struct sigaction action = {};
     action.sa_handler = ignoreSignal;  // no SA_RESTART: select fails with EINTR
@@ -479,6 +501,9 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     run("ip addr add 192.0.2.33/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
     EXPECT_EQ(fake::count("Init"), 1);
+    // Another address during the pause: cleared by the next start, it
+    // causes no second restart (the new cycle serves and confirms).
+    run("ip addr add 192.0.2.34/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 8));
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 2; }, 5));
     EXPECT_FALSE(flagIsSet(serverState.ipChanged));
@@ -495,7 +520,23 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     ASSERT_EQ(rec.registrations.size(), 4u);
     for (const fake::Registration &r : rec.registrations)
         EXPECT_EQ(r.registeredFlagAtCall, 0);
-    run("ip addr del 192.0.2.33/24 dev lo");
+}
+
+// A stop during the registration pass: the pass finishes, serving is skipped,
+// and withdrawal and shut-down follow with no pause and no further cycle.
+TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
+    fake::Script script;
+    script.onRegister = [](const std::string &instance) {
+        if (instance == "A")
+            flagSet(serverState.stopRequested);
+    };
+    Entry a("A", 1), b("B", 2);
+    start(script, {&a, &b});
+    ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
+    ASSERT_TRUE(waitFor([&] { return threadCount() == baseline; }, 3));
+    stop();
+    EXPECT_EQ(fake::snapshot().calls,
+              (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
 }
 
 TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
