@@ -106,13 +106,19 @@ class LifecycleTest(unittest.TestCase):
         always reach the main thread's wait."""
         sb = self.start()
         tasks = lambda: os.listdir("/proc/%d/task" % sb.pid)
-        wait_until(lambda: len(tasks()) >= 3, 5, "registration and detector threads")
         terminate = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
-        for tid in tasks():
+
+        def blocked(tid):
             with open("/proc/%d/task/%s/status" % (sb.pid, tid)) as f:
-                blocked = int([l for l in f if l.startswith("SigBlk:")][0].split()[1], 16)
+                return int([l for l in f if l.startswith("SigBlk:")][0].split()[1], 16)
+        # The main thread unblocks them only inside its wait, which it may
+        # reach a little after the server's threads exist.
+        wait_until(lambda: len(tasks()) >= 3 and not blocked(sb.pid) & terminate, 5,
+                   "registration and detector threads, main thread waiting")
+        for tid in tasks():
             expected = 0 if int(tid) == sb.pid else terminate
-            self.assertEqual(blocked & terminate, expected, "thread %s" % tid)
+            blocked_now = blocked(tid)
+            self.assertEqual(blocked_now & terminate, expected, "thread %s" % tid)
         self.stopped_in_order(sb, signal.SIGTERM)
 
     def test_fatal_signals(self):
