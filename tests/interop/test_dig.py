@@ -94,7 +94,7 @@ class DigTest(unittest.TestCase):
 
 
 @unittest.skipUnless(MDNSREG, "MDNSREG (path of the mdnsreg program) is not set")
-class Ipv4OnlyTest(unittest.TestCase):
+class HostTest(unittest.TestCase):
     def test_no_ipv6_on_the_link_leaves_ipv4_working(self):
         with TestBed("dig4") as bed:
             lan = bed.bridge()
@@ -110,6 +110,20 @@ class Ipv4OnlyTest(unittest.TestCase):
             records = reply["ANSWER"] + reply["AUTHORITY"] + reply["ADDITIONAL"]
             self.assertFalse([r for r in records if r[3] == "AAAA"])
             self.assertIn("NSEC", [r[3] for r in records])
+
+    def test_localhost_gets_a_generated_host_name(self):
+        with TestBed("diglh") as bed:
+            lan = bed.bridge()
+            dev = bed.host("dev", lan, "192.0.2.10/24")
+            client = bed.host("client", lan, "192.0.2.11/24")
+            resp = Responder(dev, [("Anon", "_http._tcp", 80, [])],
+                             hostname="localhost.localdomain")
+            resp.registered(0)
+            _, reply = dig(client, "192.0.2.10", "Anon._http._tcp.local.", "SRV")
+            target = reply["ANSWER"][0][4].split()[-1]
+            self.assertRegex(target, r"^device-[0-9a-f]{6}\.local\.$")
+            _, reply = dig(client, "192.0.2.10", target, "A")
+            self.assertEqual([r[4] for r in reply["ANSWER"]], ["192.0.2.10"])
 
 
 if __name__ == "__main__":
