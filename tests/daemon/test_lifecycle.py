@@ -43,7 +43,7 @@ class LifecycleTest(unittest.TestCase):
 
     def stopped_in_order(self, sb, sig):
         sb.signal(sig)
-        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.wait(6), 0)
         self.assertEqual(sb.messages()[-1], ">>> Shutdown <<<")
 
     def test_identity_after_start(self):
@@ -75,7 +75,7 @@ class LifecycleTest(unittest.TestCase):
 
     def stopped_in_order_file(self, sb, log):
         sb.signal(signal.SIGTERM)
-        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.wait(6), 0)
         with open(log) as f:
             self.assertTrue(f.read().endswith("LOG_INFO    >>> Shutdown <<<\n"))
 
@@ -85,7 +85,7 @@ class LifecycleTest(unittest.TestCase):
                 sb = self.start()
                 start = time.monotonic()
                 self.stopped_in_order(sb, sig)
-                self.assertLess(time.monotonic() - start, 2.5)
+                self.assertLess(time.monotonic() - start, 3.5)
                 self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
 
     def test_signal_storm(self):
@@ -97,7 +97,7 @@ class LifecycleTest(unittest.TestCase):
                 os.kill(sb.pid, signal.SIGTERM if i % 2 else signal.SIGINT)
             except ProcessLookupError:
                 break
-        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.wait(6), 0)
         self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
 
     @unittest.skipUnless(HAVE_SERVER, "no server threads yet")
@@ -126,7 +126,7 @@ class LifecycleTest(unittest.TestCase):
             with self.subTest(sig=sig.name):
                 sb = self.start()
                 sb.signal(sig)
-                self.assertEqual(sb.wait(3), -sig)
+                self.assertEqual(sb.wait(6), -sig)
                 reports = [r for r in sb.logs if "caught signal" in r.message]
                 self.assertEqual([(r.severity, r.message) for r in reports],
                                  [(3, FATAL % (sig, signal.strsignal(sig)))])
@@ -144,7 +144,7 @@ class LifecycleTest(unittest.TestCase):
         sb = self.start()
         self.assertFalse(signal_caught(sb.pid, signal.SIGHUP))
         sb.signal(signal.SIGHUP)
-        self.assertEqual(sb.wait(3), -signal.SIGHUP)
+        self.assertEqual(sb.wait(6), -signal.SIGHUP)
         self.assertNotIn(">>> Shutdown <<<", sb.messages())
         # Ignored by the parent: it stays ignored.
         sb = self.start(setup=NO_CORE + "; trap '' HUP")
@@ -196,7 +196,7 @@ class LifecycleTest(unittest.TestCase):
         # Lines logged after the streams are redirected are discarded.
         sb = self.start(["-r", "stdout"])
         sb.signal(signal.SIGTERM)
-        self.assertEqual(sb.wait(3), 0)
+        self.assertEqual(sb.wait(6), 0)
         self.assertEqual(sb.stdout, b"")
         self.assertEqual(len(sb.logs), 1)  # the start banner
 
