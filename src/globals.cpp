@@ -41,6 +41,17 @@ const char *levelLabel(int level)
     }
 }
 
+// True when the two characters "%S" appear anywhere in the format (a plain
+// substring test: "%%S" counts too).
+bool hasWideConversion(const char *format)
+{
+    for (; format[0] != '\0'; format++) {
+        if (format[0] == '%' && format[1] == 'S')
+            return true;
+    }
+    return false;
+}
+
 // Length of the conversion that starts at format[i] == '%': up to and with
 // its conversion character, or 0 when the format ends first.
 size_t conversionLength(const char *format, size_t i)
@@ -80,7 +91,7 @@ void writeStreamLine(int level, const char *format, va_list args)
     if (strftime(timeStamp, sizeof timeStamp, "%c", &local) == 0)
         timeStamp[0] = '\0';
 
-    if (strstr(format, "%S") != nullptr) {
+    if (hasWideConversion(format)) {
         wchar_t wideFormat[wideSize];
         wchar_t wideMessage[wideSize];
         memset(wideFormat, 0, sizeof wideFormat);
@@ -168,11 +179,14 @@ int Globals_syslogFromSignal(int level, const char *format, ...)
 {
     if (logOwned && pthread_equal(logOwner, pthread_self()))
         return -1;
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 2;
-    if (pthread_mutex_timedlock(&logMutex, &deadline) != 0)
-        return -1;
+    // Another thread may be inside the logger: wait for it, within a bound.
+    int tries = 0;
+    while (pthread_mutex_trylock(&logMutex) != 0) {
+        if (++tries > 200)
+            return -1;
+        const struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
     va_list args;
     va_start(args, format);
     logLocked(level, format, args);

@@ -18,7 +18,7 @@ VESK_EXPORT const char *Globals_trimPath(const char *path);
 
 // Logs like Globals_syslog, for the fatal-signal handler: skips the message
 // (and returns -1) when the calling thread already holds the logger's lock or
-// the lock cannot be had within a couple of seconds, so that a fault inside
+// the lock cannot be had within about two seconds, so that a fault inside
 // the logger cannot wait for itself.
 int Globals_syslogFromSignal(int level, const char *format, ...);
 

@@ -7,8 +7,12 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -209,6 +213,60 @@ TEST(FatalSignalLogging, SkipsLineWhenThisThreadHoldsTheLock)
     logFile = nullptr;
     free(buffer);
     Globals_shutdown();
+}
+
+} // namespace
+
+namespace {
+
+// A stream whose write blocks until released: another thread stays inside
+// the logger, holding its lock, for as long as the test wants.
+std::atomic<bool> writerInside{false};
+std::atomic<bool> releaseWriter{false};
+ssize_t blockingWrite(void *, const char *, size_t size)
+{
+    writerInside = true;
+    while (!releaseWriter)
+        usleep(1000);
+    return static_cast<ssize_t>(size);
+}
+
+// Runs Globals_syslogFromSignal while another thread holds the lock for
+// holdMs milliseconds, or (holdMs < 0) until the call has returned.
+int logWhileOtherThreadHolds(int holdMs)
+{
+    Globals_init();
+    cookie_io_functions_t io = {nullptr, blockingWrite, nullptr, nullptr};
+    logFile = fopencookie(nullptr, "w", io);
+    writerInside = false;
+    releaseWriter = false;
+    std::thread holder([] { Globals_syslog(LOG_INFO, "held"); });
+    while (!writerInside)
+        usleep(1000);
+    std::thread releaser([holdMs] {
+        if (holdMs >= 0) {
+            usleep(holdMs * 1000);
+            releaseWriter = true;
+        }
+    });
+    int result = Globals_syslogFromSignal(LOG_ERR, "caught");
+    releaseWriter = true;
+    releaser.join();
+    holder.join();
+    fclose(logFile);
+    logFile = nullptr;
+    Globals_shutdown();
+    return result;
+}
+
+TEST(FatalSignalLogging, WaitsBrieflyForAnotherThread)
+{
+    EXPECT_EQ(logWhileOtherThreadHolds(100), 0);
+}
+
+TEST(FatalSignalLogging, GivesUpWhenAnotherThreadNeverLetsGo)
+{
+    EXPECT_EQ(logWhileOtherThreadHolds(-1), -1);
 }
 
 } // namespace
