@@ -35,8 +35,14 @@ for f in usr/sbin/veskmdnsd usr/bin/veskmdns-browse etc/init.d/veskmdnsd; do
   [ -x "$root/$f" ] || fail "package lacks executable $f"
 done
 [ -f "$root/usr/lib/libmdnsembed.so" ] || fail "package lacks usr/lib/libmdnsembed.so"
-resolved=$(env -u LD_LIBRARY_PATH ldd "$root/usr/sbin/veskmdnsd" |
-           sed -n 's/.*libmdnsembed\.so => \([^ ]*\).*/\1/p')
+# A musl program is listed by its own loader (glibc's ldd cannot load it).
+interp=$(readelf -l "$root/usr/sbin/veskmdnsd" |
+         sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+case $interp in
+  */ld-musl-*) list() { env -u LD_LIBRARY_PATH "$interp" --list "$1"; } ;;
+  *) list() { env -u LD_LIBRARY_PATH ldd "$1"; } ;;
+esac
+resolved=$(list "$root/usr/sbin/veskmdnsd" | sed -n 's/.*libmdnsembed\.so => \([^ ]*\).*/\1/p')
 [ "$(realpath "$resolved")" = "$(realpath "$root/usr/lib/libmdnsembed.so")" ] ||
   fail "the packaged daemon finds libmdnsembed.so at '$resolved'"
 echo "OpenWrt package tree: ok"
