@@ -165,11 +165,39 @@ void showInstance(const RecordTable &t, const uint8_t *instance) {
     if (findRecord(t, kTypeSRV, instance) < 0) printf("  (not resolved)\n");
 }
 
-int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
-    int found = 0;
+// Orders PTR targets label by label, ASCII letters folded ("Aa" before "B"),
+// so that a list reads the same from run to run whatever order the answers
+// came in.
+bool before(const uint8_t *a, const uint8_t *b) {
+    while (a[0] != 0 && b[0] != 0) {
+        for (int i = 1; i <= a[0] && i <= b[0]; i++) {
+            uint8_t x = foldAscii(a[i]), y = foldAscii(b[i]);
+            if (x != y) return x < y;
+        }
+        if (a[0] != b[0]) return a[0] < b[0];
+        a += a[0] + 1;
+        b += b[0] + 1;
+    }
+    return a[0] == 0 && b[0] != 0;
+}
+
+int sortedTargets(const RecordTable &t, const uint8_t *owner, int *out) {
+    int n = 0;
     for (int i = findRecord(t, kTypePTR, owner); i >= 0; i = findRecord(t, kTypePTR, owner, i + 1)) {
-        const Record &ptr = t.records[i];
-        found++;
+        int k = n++;
+        for (; k > 0 && before(t.records[i].rdata, t.records[out[k - 1]].rdata); k--)
+            out[k] = out[k - 1];
+        out[k] = i;
+    }
+    return n;
+}
+
+int order[kMaxRecords];
+
+int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
+    int found = sortedTargets(t, owner, order);
+    for (int n = 0; n < found; n++) {
+        const Record &ptr = t.records[order[n]];
         if (o.lines) {
             lineRecord(ptr);
             if (o.resolveAll) linesOfInstance(t, ptr.rdata, printedHosts);
@@ -177,7 +205,7 @@ int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
             putType(ptr.rdata);
             putchar('\n');
         } else if (o.resolveAll) {
-            if (found > 1) putchar('\n');
+            if (n > 0) putchar('\n');
             showInstance(t, ptr.rdata);
         } else {
             for (int k = 1; k <= ptr.rdata[0]; k++) putReadable(ptr.rdata[k]);

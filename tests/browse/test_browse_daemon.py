@@ -67,7 +67,7 @@ class DaemonBed(unittest.TestCase):
 
     def test_lists_the_types_of_the_definitions(self):
         status, out, _ = self.browse()
-        self.assertEqual((status, sorted(out.splitlines())),
+        self.assertEqual((status, out.splitlines()),
                          (0, ["_http._tcp", "_ipp._tcp", "_ssh._tcp"]))
 
     def test_resolves_the_example_printer(self):

@@ -68,15 +68,16 @@ class ZeroconfBed(unittest.TestCase):
     def test_lists_types(self):
         status, out, _ = self.browse()
         self.assertEqual(status, 0)
-        self.assertEqual(sorted(out.splitlines()), ["_http._tcp", "_ipp._tcp", "_ssh._tcp"])
+        # Sorted by name, whatever order the answers came in.
+        self.assertEqual(out.splitlines(), ["_http._tcp", "_ipp._tcp", "_ssh._tcp"])
         status, out, _ = self.browse("-p")
-        self.assertEqual(sorted(out.splitlines()),
+        self.assertEqual(out.splitlines(),
                          [f"PTR\t_services._dns-sd._udp.local.\t_{t}._tcp.local."
                           for t in ("http", "ipp", "ssh")])
 
     def test_lists_instances_of_every_responder(self):
         status, out, _ = self.browse("_ssh._tcp")
-        self.assertEqual((status, sorted(out.splitlines())), (0, ["Console A", "Console C"]))
+        self.assertEqual((status, out.splitlines()), (0, ["Console A", "Console C"]))
         # The type may be given with its domain, with or without the final dot.
         status, out, _ = self.browse("-p", "_http._tcp.local")
         self.assertEqual((status, out), (0, f"PTR\t_http._tcp.local.\t{WEB_ESCAPED}\n"))
