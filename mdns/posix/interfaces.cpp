@@ -101,9 +101,12 @@ bool dump(int fd, uint16_t type, uint32_t seq, Scan &s) {
     if (!request(fd, type, seq)) return false;
     alignas(nlmsghdr) uint8_t buf[kNetlinkBuffer];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        if (from.nl_pid != 0) continue;  // only the kernel's answers count
         int len = int(n);
         for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, len);
              nh = NLMSG_NEXT(nh, len)) {
