@@ -167,7 +167,10 @@ TEST_F(Link, ListsUsableInterfacesWithTheirAddresses) {
 TEST_F(Link, LeavesOutDownAndTentativeAndAddresslessInterfaces) {
     sh("ip link add v2 type veth peer name v3 && "
        "sysctl -q -w net.ipv6.conf.v2.accept_dad=1 net.ipv6.conf.v2.disable_ipv6=0 && "
-       "ip addr add 192.0.2.3/24 dev v2 && ip link set v3 up && ip link set v2 up");
+       "ip addr add 192.0.2.3/24 dev v2 && ip link set v3 up && ip link set v2 up && "
+       // v3's link-local address comes a little after the link (5 s at most).
+       "for i in $(seq 50); do ip -6 addr show dev v3 scope link | grep -q fe80 && break; "
+       "sleep 0.1; done");
     InterfaceList l;
     ASSERT_TRUE(readInterfaces(l));
     // v2's link-local address is still in duplicate-address detection (it
