@@ -12,7 +12,11 @@ if(VESK_FUZZ AND VESK_SANITIZE)
 endif()
 
 if(VESK_SANITIZE STREQUAL "address")
-  set(VESK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # The vptr check needs the typeinfo of polymorphic classes, which product
+  # code built without RTTI does not have: a test deriving from one of them
+  # would not link.
+  set(VESK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
+      -fno-sanitize-recover=all)
 elseif(VESK_SANITIZE STREQUAL "thread")
   set(VESK_SANITIZER_FLAGS -fsanitize=thread)
 elseif(VESK_SANITIZE)
@@ -23,7 +27,7 @@ elseif(VESK_FUZZ)
   endif()
   # Coverage instrumentation for every library; the fuzz targets add the
   # libFuzzer driver itself (-fsanitize=fuzzer) at link time.
-  set(VESK_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined
+  set(VESK_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
       -fno-sanitize-recover=all)
 endif()
 
