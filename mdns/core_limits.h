@@ -49,6 +49,16 @@ constexpr size_t kTieBreakScratch = 2048;
 // each further probe attempt.
 constexpr int kConflictBurst = 15;
 
+// Unique answers sent from within the call that received the question; more
+// go through the scheduled path a moment later. Unique answers to one packet
+// are few (SRV, TXT, the addresses), so this is rarely reached.
+constexpr int kMaxImmediateAnswers = 32;
+// NSEC negative answers given to one query packet.
+constexpr int kMaxNegativeAnswers = 4;
+// Names probed together in one round of probe packets; more wait for the
+// next round within the same call.
+constexpr int kProbeBatch = 32;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

@@ -15,7 +15,7 @@ namespace mdns {
 namespace {
 constexpr int kProbeCount = 3;
 constexpr Time kProbeInterval = 250 * 1000;
-constexpr int kProbeBatch = 32;  // groups probed per packet round
+constexpr int kProbeBatch = limits::kProbeBatch;
 }  // namespace
 
 Service *Engine::serviceOfGroup(Group &g) {

@@ -20,8 +20,8 @@ constexpr uint32_t kSharedDelayMax = 120;
 constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
 constexpr uint32_t kTruncatedDelayMax = 500;
 constexpr Time kTruncatedWait = 500 * 1000;
-constexpr int kMaxImmediate = 32;               // unique answers sent within the call
-constexpr int kMaxNegative = 4;                 // NSEC answers per query
+constexpr int kMaxImmediate = limits::kMaxImmediateAnswers;
+constexpr int kMaxNegative = limits::kMaxNegativeAnswers;
 
 }  // namespace
 
