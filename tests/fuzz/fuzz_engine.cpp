@@ -1,4 +1,4 @@
-// Feeds arbitrary datagrams to an engine as received packets: once as a
+// Feeds arbitrary datagrams to an engine as received packets: each once as a
 // multicast from port 5353 and once as a unicast query from another port, to
 // a host with an IPv4 and an IPv6 address and two services whose names are
 // won. Every packet the engine sends must parse and fit its payload.
@@ -76,12 +76,11 @@ mdns::Engine *setUp(mdns::Time &now) {
     return e;
 }
 
-}  // namespace
+// Several datagrams in one input, separated by this marker, arrive 30 ms
+// apart: continuations of truncated queries, a conflict and then a query.
+const uint8_t kSeparator[4] = {0xFF, 0xFE, 0xFD, 0xFC};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    rnd.n = 0;  // each input from the same start, so findings replay
-    mdns::Time now = 0;
-    mdns::Engine *e = setUp(now);
+void deliver(mdns::Engine *e, const uint8_t *data, size_t size, mdns::Time now) {
     mdns::Endpoint peer;
     peer.addr.family = 4;
     memcpy(peer.addr.bytes, "\xc0\x00\x02\x32", 4);
@@ -94,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     peer.port = 40000;
     e->receive(2, peer, false, copy, size, now);
     free(copy);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    rnd.n = 0;  // each input from the same start, so findings replay
+    mdns::Time now = 0;
+    mdns::Engine *e = setUp(now);
+    size_t start = 0;
+    for (int part = 0; part < 8 && start <= size; part++) {
+        const uint8_t *end = static_cast<const uint8_t *>(
+            memmem(data + start, size - start, kSeparator, sizeof kSeparator));
+        size_t len = end ? size_t(end - data) - start : size - start;
+        deliver(e, data + start, len, now);
+        for (mdns::Time t = now + 30000; now < t; now += 10000) e->run(now);
+        if (!end) break;
+        start += len + sizeof kSeparator;
+    }
     for (mdns::Time end = now + 6000000; now < end; now += 20000) e->run(now);
     e->deregisterService(&sets[0], now);
     e->exit(now);
