@@ -124,8 +124,10 @@ protected:
            "ip link set v0 up && ip link set v1 up && "
            // The kernel adds the link-local addresses a little after the
            // link comes up, later still on a loaded machine: wait (5 s at most).
-           "for i in $(seq 50); do ip -6 addr show dev v0 scope link | grep -q fe80 && "
-           "ip -6 addr show dev v1 scope link | grep -q fe80 && break; sleep 0.1; done");
+           // Even without duplicate-address detection an address is briefly
+           // tentative, so wait until it is not.
+           "for i in $(seq 50); do ip -6 addr show dev v0 scope link -tentative | grep -q fe80 && "
+           "ip -6 addr show dev v1 scope link -tentative | grep -q fe80 && break; sleep 0.1; done");
     }
     uint8_t buf[9000];
 };
@@ -169,8 +171,8 @@ TEST_F(Link, LeavesOutDownAndTentativeAndAddresslessInterfaces) {
        "sysctl -q -w net.ipv6.conf.v2.accept_dad=1 net.ipv6.conf.v2.disable_ipv6=0 && "
        "ip addr add 192.0.2.3/24 dev v2 && ip link set v3 up && ip link set v2 up && "
        // v3's link-local address comes a little after the link (5 s at most).
-       "for i in $(seq 50); do ip -6 addr show dev v3 scope link | grep -q fe80 && break; "
-       "sleep 0.1; done");
+       "for i in $(seq 50); do ip -6 addr show dev v3 scope link -tentative | grep -q fe80 && "
+       "break; sleep 0.1; done");
     InterfaceList l;
     ASSERT_TRUE(readInterfaces(l));
     // v2's link-local address is still in duplicate-address detection (it
