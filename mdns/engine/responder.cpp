@@ -164,14 +164,7 @@ void Engine::answerUnicast(Query &q, Time now) {
     d.multicast = false;
     d.dst = q.src;
     wire::Packetizer p = packetizer(d, q.legacy ? q.h.id : 0);
-    wire::Question echo;
-    if (q.legacy) {
-        wire::MessageReader rd(q.data, q.len);
-        wire::Header h;
-        rd.readHeader(h);
-        rd.readQuestion(echo);
-        p.echoQuestion(echo.name, echo.type, echo.qclass);
-    }
+    if (q.legacy) p.echoQuestions(q.data, q.len);
     uint32_t gen = nextGen();
     q.numNegatives = 0;
     forEachQuestion(q, [&](const wire::Question &qu) {

@@ -1,5 +1,7 @@
 #include "wire/packetizer.h"
 
+#include "wire/reader.h"
+
 namespace mdns::wire {
 
 Packetizer::Packetizer(uint8_t *buf, size_t payload, uint16_t id, uint16_t flags, Emit emit,
@@ -10,14 +12,19 @@ Packetizer::Packetizer(uint8_t *buf, size_t payload, uint16_t id, uint16_t flags
 
 void Packetizer::start() {
     writer_.begin(id_, flags_);
-    if (qName_ != nullptr) writer_.writeQuestion(qName_, qType_, qClass_);
     inPacket_ = 0;
+    if (echo_ == nullptr) return;
+    MessageReader rd(echo_, echoLen_);
+    Header h;
+    Question q;
+    rd.readHeader(h);
+    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(q); i++)
+        writer_.writeQuestion(q.name, q.type, q.qclass);
 }
 
-void Packetizer::echoQuestion(const uint8_t *name, uint16_t type, uint16_t qclass) {
-    qName_ = name;
-    qType_ = type;
-    qClass_ = qclass;
+void Packetizer::echoQuestions(const uint8_t *query, size_t len) {
+    echo_ = query;
+    echoLen_ = len;
     start();
 }
 

@@ -19,9 +19,10 @@ public:
     // buf holds at least payload bytes.
     Packetizer(uint8_t *buf, size_t payload, uint16_t id, uint16_t flags, Emit emit, void *ctx);
 
-    // A question repeated at the top of every packet (legacy unicast replies
-    // echo the query's question, RFC 6762 6.7). Call before adding records.
-    void echoQuestion(const uint8_t *name, uint16_t type, uint16_t qclass);
+    // The questions of a (validated) query, repeated at the top of every
+    // packet: legacy unicast replies echo them (RFC 6762 6.7). Call before
+    // adding records; the query must outlive the packetizer.
+    void echoQuestions(const uint8_t *query, size_t len);
 
     bool add(Section section, const RecordOut &record);
     // Emits the packet under construction when it holds any record.
@@ -38,8 +39,8 @@ private:
     uint16_t id_, flags_;
     Emit emit_;
     void *ctx_;
-    const uint8_t *qName_ = nullptr;
-    uint16_t qType_ = 0, qClass_ = 0;
+    const uint8_t *echo_ = nullptr;
+    size_t echoLen_ = 0;
     int inPacket_ = 0;
     int packets_ = 0, dropped_ = 0, records_ = 0;
 };

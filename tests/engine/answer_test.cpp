@@ -228,6 +228,16 @@ TEST(Answering, LegacyUnicast) {
             EXPECT_LE(rec.ttl, 10u) << rec.text();
             EXPECT_FALSE(rec.cacheFlush) << rec.text();
         }
+    // Two questions: both are echoed, and both answered.
+    e.link.log.clear();
+    e.query(PacketBuilder(7).question("alpha.local.", w::kTypeA).question("Printer._ipp._tcp.local.", kTXT),
+            endpoint(ipv4(192, 0, 2, 50), 40001), false);
+    auto two = e.responses();
+    ASSERT_EQ(two.size(), 1u);
+    ASSERT_EQ(two[0]->msg.questions.size(), 2u);
+    EXPECT_EQ(two[0]->msg.questions[1].name, "Printer._ipp._tcp.local.");
+    EXPECT_TRUE(two[0]->msg.hasAnswer("alpha.local. A 192.0.2.1"));
+    EXPECT_TRUE(two[0]->msg.hasAnswer("Printer._ipp._tcp.local. TXT q=1"));
 }
 
 TEST(Answering, NegativeAnswerForMissingType) {

@@ -167,7 +167,11 @@ TEST(Packetizer, EchoesQuestionAndKeepsSectionOrder) {
     uint8_t buf[200];
     Capture cap;
     Packetizer p(buf, 200, 0xBEEF, kFlagQR | kFlagAA, Capture::emit, &cap);
-    p.echoQuestion(kType, kTypePTR, kClassIN);
+    uint8_t query[64];
+    MessageWriter qw(query, sizeof query);
+    qw.begin(0xBEEF, 0);
+    qw.writeQuestion(kType, kTypePTR, kClassIN);
+    p.echoQuestions(query, qw.size());
     ASSERT_TRUE(p.add(Section::Additional, ptr(kType, kInst)));
     ASSERT_TRUE(p.add(Section::Answer, ptr(kType, kInst)));  // must start a new packet
     p.flush();
