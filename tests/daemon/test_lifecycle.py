@@ -10,9 +10,6 @@ import unittest
 from common import (DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running,
                     wait_until)
 
-HAVE_SERVER = os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                          "..", "..", "src", "server.cpp"))
-
 # The fatal-signal report, with the signal's number and description.
 FATAL = ("veskmdnsd 1.0.0 caught signal %d (%s) and must exit. Sorry for the "
          "inconvenience, please contact support@vesk.example for help")
@@ -34,6 +31,11 @@ class LifecycleTest(unittest.TestCase):
         sb.start()
         wait_running(sb)
         return sb
+
+    def make_dir(self):
+        d = tempfile.mkdtemp(prefix="vesk-life-%d-" % os.getpid())
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
 
     def assertStandardNull(self, pid):
         for fd in (0, 1, 2):
@@ -68,11 +70,6 @@ class LifecycleTest(unittest.TestCase):
         sb = self.start(["-r", log], close_fds=(1, 2))
         self.stopped_in_order_file(sb, log)
 
-    def make_dir(self):
-        d = tempfile.mkdtemp(prefix="vesk-life-%d-" % os.getpid())
-        self.addCleanup(shutil.rmtree, d, True)
-        return d
-
     def stopped_in_order_file(self, sb, log):
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.wait(6), 0)
@@ -100,7 +97,6 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(sb.wait(6), 0)
         self.assertEqual(sb.messages().count(">>> Shutdown <<<"), 1)
 
-    @unittest.skipUnless(HAVE_SERVER, "no server threads yet")
     def test_server_threads_block_termination(self):
         """Every thread but the main one blocks SIGTERM and SIGINT, so these
         always reach the main thread's wait."""
