@@ -362,7 +362,9 @@ void ignoreSignal(int) {}
     std::vector<fake::LogLine> log = fake::snapshot().log;
     for (const fake::LogLine &line : log)
         fprintf(stderr, "<%d> %s\n", line.level, line.text.c_str());
-    exit(log == expected ? 0 : 1);
+    // _exit: with no descriptor left, the leak checker of a sanitizer build
+    // cannot do its work at exit (it hangs or fails the child).
+    _exit(log == expected ? 0 : 1);
 }
 
 TEST(DetectorAlone, WithoutASocketWarnsAndEnds) {
