@@ -1,0 +1,113 @@
+// State under attack: truncated queries (RFC 6762 7.2) from many sources are
+// remembered in a fixed table whose oldest entry gives way, the engine takes
+// no memory while it serves a flood, and the flood's answers are aggregated
+// by the per-record rate limit (6.2) rather than sent once per query.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "link.h"
+
+using namespace fakes;
+using mdns::wire::Section;
+namespace w = mdns::wire;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' allocators keep no mallinfo
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sources on the link 192.0.2.0/24, all different.
+mdns::Endpoint source(int i) { return endpoint(ipv4(192, 0, 2, uint8_t(2 + i % 250))); }
+
+std::vector<uint8_t> truncatedQuery(int i) {
+    PacketBuilder b(0, w::kFlagTC);
+    b.question("_ipp._tcp.local.", w::kTypePTR);
+    std::string other = "Other" + std::to_string(i) + "._ipp._tcp.local.";
+    b.ptr(Section::Answer, "_ipp._tcp.local.", other.c_str(), 4500);
+    return b.bytes();
+}
+
+struct Responder {
+    Link link;
+    Node *node;
+    Responder() {
+        node = &link.addNode("alpha", ipv4(192, 0, 2, 1));
+        node->addService("Printer", "_ipp._tcp", 631);
+        link.runFor(5 * kSec);
+        link.log.clear();
+    }
+    size_t responses() const { return link.sentBy(0, true).size(); }
+};
+
+TEST(Flood, TruncatedQueriesTakeNoMemoryAndShareOneAnswerPerSecond) {
+    Responder r;
+    std::vector<std::vector<uint8_t>> packets;
+    for (int i = 0; i < 250; i++) packets.push_back(truncatedQuery(i));
+    // Three seconds of 250 sources, each sending a truncated query every 10 ms.
+    r.node->muted = true;
+    for (int i = 0; i < 250; i++) r.link.inject(*r.node, source(i), packets[i]);
+    r.link.runFor(10 * kMs);  // (the fake link's queue takes its storage once)
+    r.link.random.ranges.reserve(r.link.random.ranges.size() + 100000);  // the fake's own log
+    struct mallinfo2 before = mallinfo2();
+    for (int step = 0; step < 300; step++) {
+        for (int i = 0; i < 250; i++) r.link.inject(*r.node, source(i), packets[i]);
+        r.link.runFor(10 * kMs);
+    }
+    struct mallinfo2 after = mallinfo2();
+    if (!kSanitized) {
+        EXPECT_EQ(after.uordblks, before.uordblks) << "heap in use changed during the flood";
+        EXPECT_EQ(after.hblkhd, before.hblkhd);
+    }
+    // The same flood, heard: 75,000 queries, answered at most once a second.
+    r.node->muted = false;
+    for (int step = 0; step < 300; step++) {
+        for (int i = 0; i < 250; i++) r.link.inject(*r.node, source(i), packets[i]);
+        r.link.runFor(10 * kMs);
+    }
+    r.link.runFor(kSec);
+    EXPECT_GE(r.responses(), 2u) << "a flood must not silence the responder";
+    EXPECT_LE(r.responses(), 5u);
+    for (auto *s : r.link.sentBy(0, true))
+        EXPECT_TRUE(s->msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
+    // And it still answers an ordinary question at once (the host's address
+    // went out with the last answer: it may be multicast again a second later).
+    r.link.runFor(kSec);
+    r.link.log.clear();
+    r.link.inject(*r.node, source(3), PacketBuilder().question("alpha.local.", w::kTypeA).bytes());
+    ASSERT_EQ(r.responses(), 1u);
+    EXPECT_TRUE(r.link.sentBy(0, true)[0]->msg.hasAnswer("alpha.local. A 192.0.2.1"));
+}
+
+TEST(Flood, WaitingTableKeepsOnlyTheNewestTruncatedQueries) {
+    // 100 sources each send a truncated query; then one of them sends the
+    // continuation listing our PTR. Only a source still in the table is
+    // recognised (its continuation cancels the pending answer); an evicted
+    // one counts as a new query, and the answer already due still goes out.
+    struct Case { const char *what; int continuationFrom; size_t answers; } cases[] = {
+        {"newest source", 99, 0},
+        {"source of the first query (evicted)", 0, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Responder r;
+        for (int i = 0; i < 100; i++) r.link.inject(*r.node, source(i), truncatedQuery(i));
+        r.link.runFor(100 * kMs);
+        ASSERT_EQ(r.responses(), 0u);
+        PacketBuilder more;
+        more.ptr(Section::Answer, "_ipp._tcp.local.", "Printer._ipp._tcp.local.", 4500);
+        r.link.inject(*r.node, source(c.continuationFrom), more.bytes());
+        r.link.runFor(kSec);
+        EXPECT_EQ(r.responses(), c.answers);
+    }
+}
+
+}  // namespace
