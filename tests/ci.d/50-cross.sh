@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The musl targets: cross builds for mips-linux-musl, mipsel-linux-musl and
 # x86_64-linux-musl; the unit tests of both MIPS builds under qemu-user; the
-# whole test suite on the x86_64 musl build; the little-endian daemon under
-# qemu advertising to python3-zeroconf in a network namespace; the size
-# report and the check that nothing links iostreams or locale code.
+# whole test suite on the x86_64 musl build; the little-endian daemons (with
+# libmdnsembed.so and static) under qemu advertising to python3-zeroconf in a
+# network namespace, and the big-endian ones starting; the size report and
+# the check that nothing links iostreams or locale code.
 # At most 12 minutes; every step has its own time bound.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,8 +66,10 @@ if [ ${#failed[@]} -eq 0 ]; then
     ctest --test-dir build/x86_64-linux-musl -j "$jobs" --timeout 240 --output-on-failure
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
   step "size report" 60 bash tools/size-report.sh
-  step "mipsel daemon under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
+  step "mipsel daemons under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
     tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
+  step "mips daemons start under qemu" 60 /usr/bin/python3 \
+    tests/cross/start_mips.py build/mips-linux-musl build/xtc/mips-linux-musl/sysroot
 fi
 [ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }
 echo "cross: all passed"

@@ -2,7 +2,8 @@
 """The little-endian MIPS daemon, run under qemu-mipsel-static in a network
 namespace (and a private mount namespace with its own definitions directory
 and system log), advertises a definition that python3-zeroconf resolves from
-the other end of the link.
+the other end of the link: first the daemon with libmdnsembed.so, then the
+static daemon.
 
     smoke_mipsel.py BUILD_DIR SYSROOT
 
@@ -41,12 +42,11 @@ finally:
 """
 
 
-def main():
-    # The sandbox runs the command from a folder of its own.
-    build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
-    daemon = os.path.join(build_dir, "src", "veskmdnsd")
+def advertise(daemon, sysroot, tag):
+    """Runs one daemon program on a fresh link; True when the client resolved
+    its definition and the daemon then stopped cleanly on SIGTERM."""
     definition = f"DESC={INSTANCE}\nTYPE={TYPE}\nPORT={PORT}\n"
-    with TestBed("xsmoke") as bed:
+    with TestBed(tag) as bed:
         lan = bed.bridge("lan")
         dev = bed.host("dev", lan, "192.0.2.10/24")
         client = bed.host("cli", lan, "192.0.2.11/24")
@@ -60,18 +60,28 @@ def main():
             ok = found[:1] == [str(PORT)] and "192.0.2.10" in found[1:]
             sb.signal(signal.SIGTERM)
             status = sb.wait(timeout=15)
-        if not ok:
-            print("zeroconf did not resolve the service: stdout %r stderr %r"
-                  % (result.stdout, result.stderr[-2000:]))
-            print("daemon log:", *sb.messages(), sep="\n  ")
-            print("daemon stderr:", sb.stderr.decode(errors="replace")[-2000:])
-            return 1
-        if status != 0:
-            print(f"daemon exited with status {status} after SIGTERM")
-            print("daemon log:", *sb.messages(), sep="\n  ")
-            return 1
-        print(f"resolved {INSTANCE}.{TYPE}.local. -> {' '.join(found)}; daemon stopped with 0")
-        return 0
+    name = os.path.basename(daemon)
+    if not ok:
+        print(f"{name}: zeroconf did not resolve the service: stdout %r stderr %r"
+              % (result.stdout, result.stderr[-2000:]))
+        print("daemon log:", *sb.messages(), sep="\n  ")
+        print("daemon stderr:", sb.stderr.decode(errors="replace")[-2000:])
+        return False
+    if status != 0:
+        print(f"{name}: exited with status {status} after SIGTERM")
+        print("daemon log:", *sb.messages(), sep="\n  ")
+        return False
+    print(f"{name}: resolved {INSTANCE}.{TYPE}.local. -> {' '.join(found)}; stopped with 0")
+    return True
+
+
+def main():
+    # The sandbox runs the command from a folder of its own.
+    build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
+    # The daemon with libmdnsembed.so, and the static one.
+    results = [advertise(os.path.join(build_dir, "src", name), sysroot, tag)
+               for name, tag in (("veskmdnsd", "xsmoke"), ("veskmdnsd-static", "xsmokes"))]
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":
