@@ -57,16 +57,20 @@ TEST(Flood, TruncatedQueriesTakeNoMemoryAndShareOneAnswerPerSecond) {
     for (int i = 0; i < 250; i++) r.link.inject(*r.node, source(i), packets[i]);
     r.link.runFor(10 * kMs);  // (the fake link's queue takes its storage once)
     r.link.random.ranges.reserve(r.link.random.ranges.size() + 100000);  // the fake's own log
+#if defined(__GLIBC__)  // musl keeps no heap statistics: glibc builds check the heap
     struct mallinfo2 before = mallinfo2();
+#endif
     for (int step = 0; step < 300; step++) {
         for (int i = 0; i < 250; i++) r.link.inject(*r.node, source(i), packets[i]);
         r.link.runFor(10 * kMs);
     }
+#if defined(__GLIBC__)
     struct mallinfo2 after = mallinfo2();
     if (!kSanitized) {
         EXPECT_EQ(after.uordblks, before.uordblks) << "heap in use changed during the flood";
         EXPECT_EQ(after.hblkhd, before.hblkhd);
     }
+#endif
     // The same flood, heard: 75,000 queries, answered at most once a second.
     r.node->muted = false;
     for (int step = 0; step < 300; step++) {
