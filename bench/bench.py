@@ -405,13 +405,15 @@ class Bench:
                 poll()
                 time.sleep(1)
             changes = [0] * count
+            # A responder that misses one poll ("-") has not renamed: only a
+            # different name counts.
             after = [h for h in history if h[0] > settled_at]
-            prev = settled_state
+            prev = list(settled_state)
             for _, state in after:
                 for i in range(count):
-                    if state[i] != prev[i]:
+                    if state[i] != "-" and state[i] != prev[i]:
                         changes[i] += 1
-                prev = state
+                        prev[i] = state[i]
             self.record(impl, "conv_renames", max(changes))
             self.record(impl, "conv_stable", int(max(changes) == 0))
             self.stop_capture(cap)
