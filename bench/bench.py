@@ -39,8 +39,8 @@ def fqdn(instance):
 
 PTR_OWNER = f"{SERVICE_TYPE}.local."
 
-SWEEP_RATES = (1000, 2000, 5000, 10000, 20000, 35000, 50000, 75000, 100000, 150000,
-               200000, 300000)
+SWEEP_RATES = (1000, 2000, 5000, 10000, 12500, 15000, 20000, 25000, 30000, 40000, 50000,
+               60000, 75000, 100000, 125000, 150000, 200000, 250000, 300000)
 
 # Settings of one run: the full run and the smoke run differ only in counts.
 FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
@@ -302,7 +302,13 @@ class Bench:
                                   f"the sweep stops there")
                 break
             if answered < 0.99 * sent:
-                break
+                # One retry: a stall of a few milliseconds on a shared machine
+                # overflows a socket buffer at these rates.
+                time.sleep(0.5)
+                sent, answered, _ = self.flood(ip, rate, self.cfg["sweep_secs"],
+                                               self.mixed_queries(), pid)
+                if answered < 0.99 * sent:
+                    break
             best = rate
             time.sleep(0.3)
         else:
