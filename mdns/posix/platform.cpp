@@ -94,15 +94,17 @@ void Platform::rescan(Time now) {
     for (int i = 0; i < found.count; ++i) update(found.ifs[i], now);
 }
 
-// Drops interface i: leaves its groups and lets the engine say goodbye for
-// the address records that went with it.
+// Drops interface i. The engine first says goodbye for the address records
+// that went with it, while the interface is still known here (on a link that
+// is gone the kernel refuses them, which costs nothing); then its groups are
+// left.
 void Platform::retire(int i, Time now) {
+    uint32_t index = current_.ifs[i].index;
+    if (engine_) engine_->removeInterface(index, now);
     InterfaceConfig &c = current_.ifs[i];
     if (c.ipv4) setMembership(fd4_, 4, c.index, false);
     if (c.ipv6) setMembership(fd6_, 6, c.index, false);
-    uint32_t index = c.index;
     current_.ifs[i] = current_.ifs[--current_.count];
-    if (engine_) engine_->removeInterface(index, now);
 }
 
 // Joins or leaves one family's group as the interface's addresses ask;
