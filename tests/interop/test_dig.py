@@ -62,6 +62,15 @@ class DigTest(unittest.TestCase):
                     self.assertLessEqual(record[1], 10, record)
                     self.assertEqual(record[2], "IN", "no cache-flush bit in legacy replies")
 
+    def test_legacy_query_over_ipv6_link_local(self):
+        self.client.link_local("eth0")
+        query, reply = dig(self.client, self.dev_ll + "%eth0", SERVICE, "SRV")
+        self.assertIsNotNone(reply)
+        self.assertEqual(reply["id"], query["id"])
+        self.assertEqual([(r[3], r[4]) for r in reply["ANSWER"]],
+                         [("SRV", "0 0 8080 vesktest.local.")])
+        self.assertTrue(all(r[1] <= 10 for r in reply["ANSWER"] + reply["ADDITIONAL"]))
+
     def test_off_subnet_queries_get_no_answer(self):
         # Routing works both ways, so silence is the responder's choice.
         self.assertEqual(self.far.run(["ping", "-c1", "-W2", "192.0.2.10"]).returncode, 0)
