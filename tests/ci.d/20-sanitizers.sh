@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and build/tsan with
 # ThreadSanitizer, and runs the CTest suite in each. Any report fails the
 # suite, also one from a process whose output a test discards (the daemon
-# points its standard streams at /dev/null): reports are written to
-# <build>/sanitizer-reports/, which must stay empty.
+# points its standard streams at /dev/null): reports are written to a
+# scratch folder that must stay empty, and kept in <build>/sanitizer-reports/.
 #
 # A test that cannot run under a sanitizer carries the CTest label no-asan or
 # no-tsan, with a comment beside it saying why. No finding is suppressed.
@@ -23,10 +23,11 @@ run_kind() {  # kind (address|thread), build folder, label to exclude
     -DVESK_SANITIZE="$kind" >/dev/null || return 1
   cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
     { tail -n 60 "$build/build.log"; return 1; }
-  local reports="$root/$build/sanitizer-reports"
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  chmod 1777 "$reports"  # the daemon writes its reports after dropping root
+  # The daemon writes its reports after dropping root: a folder that every
+  # user can reach and write, whatever the parents of the build folder allow.
+  local reports
+  reports=$(mktemp -d "/tmp/vesk-sanitizer-$kind-$$-XXXXXX") || return 1
+  chmod 1777 "$reports"
   local common="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
   local status=0
   # TSan needs the address layout that it expects; without address space
@@ -38,11 +39,15 @@ run_kind() {  # kind (address|thread), build folder, label to exclude
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
     "${wrap[@]}" ctest --test-dir "$build" -LE "$exclude" --output-on-failure \
       -j "$jobs" --timeout 300 || status=1
+  local kept="$root/$build/sanitizer-reports"
+  rm -rf "$kept"
   if [ -n "$(ls -A "$reports")" ]; then
-    echo "sanitizer reports in $reports:"
-    for f in "$reports"/*; do echo "== $f"; head -n 80 "$f"; done
+    mkdir -p "$kept" && cp "$reports"/* "$kept"/
+    echo "sanitizer reports, kept in $kept:"
+    for f in "$kept"/*; do echo "== $f"; head -n 80 "$f"; done
     status=1
   fi
+  rm -rf "$reports"
   return $status
 }
 
