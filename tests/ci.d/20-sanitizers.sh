@@ -8,6 +8,8 @@
 #
 # A test that cannot run under a sanitizer carries the CTest label no-asan or
 # no-tsan, with a comment beside it saying why. No finding is suppressed.
+# VESK_TIME_SCALE tells tests with a latency bound that the code runs
+# several times slower than in the ordinary build.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -37,6 +39,7 @@ run_kind() {  # kind (address|thread), build folder, label to exclude
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+  VESK_TIME_SCALE=3 \
     "${wrap[@]}" ctest --test-dir "$build" -LE "$exclude" --output-on-failure \
       -j "$jobs" --timeout 300 || status=1
   local kept="$root/$build/sanitizer-reports"

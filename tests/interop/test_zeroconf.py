@@ -1,11 +1,15 @@
 """The core against python3-zeroconf on one bridge: browse and resolve every
 field, goodbyes of a deregistration and of an exit, name conflicts either way."""
 
+import os
 import signal
 import time
 import unittest
 
 from common import MDNSREG, Responder, TestBed, ZeroconfPeer
+
+# Sanitizer builds run several times slower; latency bounds scale with them.
+TIME_SCALE = float(os.environ.get("VESK_TIME_SCALE", "1"))
 
 TYPE = "_http._tcp.local."
 
@@ -47,14 +51,14 @@ class ZeroconfTest(unittest.TestCase):
             sent = time.monotonic()
             resp.proc.send_signal(signal.SIGUSR1)
             gone = browser.event("removed", 5, name="Kitchen Printer." + TYPE, start=mark)
-            self.assertLess(gone["t"] - sent, 1.0)
+            self.assertLess(gone["t"] - sent, 1.0 * TIME_SCALE)
             resp.wait(lambda l: l == "memfree 0", 2, what="MemFree after deregistration")
 
             # Exit without deregistering first: mDNS_StartExit says goodbye.
             sent = time.monotonic()
             resp.proc.send_signal(signal.SIGTERM)
             gone = browser.event("removed", 5, name="Plain." + TYPE, start=mark)
-            self.assertLess(gone["t"] - sent, 1.0)
+            self.assertLess(gone["t"] - sent, 1.0 * TIME_SCALE)
             resp.wait(lambda l: l == "exit", 5, what="exit")
             self.assertEqual(resp.proc.wait(5), 0)
 
