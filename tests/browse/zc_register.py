@@ -15,8 +15,8 @@ def main():
     address, host = sys.argv[1], sys.argv[2]
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     infos = []
-    for spec in sys.argv[3:]:
-        name, stype, port, txt = spec.split("|")
+    for entry in sys.argv[3:]:
+        name, stype, port, txt = entry.split("|")
         props = dict(kv.split("=", 1) for kv in txt.split(",") if kv)
         full_type = stype + ".local."
         info = ServiceInfo(full_type, f"{name}.{full_type}", port=int(port), properties=props,
