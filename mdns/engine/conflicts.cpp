@@ -100,13 +100,16 @@ void Engine::suppressDuplicate(int slot, const wire::RecordView &rv) {
 
 bool Engine::conflictBurst(Time now) const {
     // The ring holds the last 15 conflicts; the oldest within 10 s means 15
-    // within 10 s.
-    return conflictTimes_[conflictNext_] > now - kConflictWindow;
+    // within 10 s. Once that happened, the limit holds while conflicts go on
+    // (each one extends it), so a peer claiming every name cannot win a new
+    // burst of quick attempts each time the old ones leave the window.
+    return conflictTimes_[conflictNext_] > now - kConflictWindow || now < burstUntil_;
 }
 
 void Engine::conflict(Group &g, Time now) {
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
+    if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;
     if (&g == &hostGroup_) {
         // The host renames itself (RFC 6762 9) and probes the new name. Its
         // records and every SRV target refer to hostName_, so all follow.

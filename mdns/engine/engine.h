@@ -197,6 +197,7 @@ private:
     Service *typeIndex_[limits::kIndexBuckets] = {};
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
+    Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;
