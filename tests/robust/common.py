@@ -309,3 +309,49 @@ def daemon(host, definitions=None, hostname="vesk", wrap=(), **kw):
     argv = list(wrap) + [DAEMON]
     return Sandbox(argv, definitions=DEFINITIONS if definitions is None else definitions,
                    netns=host.name, hostname=hostname, **kw)
+
+
+def read_name(data, pos):
+    """A name at pos, following compression pointers: (text, end of it)."""
+    labels, end, hops = [], None, 0
+    while data[pos] != 0:
+        if data[pos] >= 0xC0:
+            if end is None:
+                end = pos + 2
+            pos = ((data[pos] & 0x3F) << 8) | data[pos + 1]
+            hops += 1
+            if hops > 64:
+                raise IndexError("pointer loop")
+            continue
+        labels.append(data[pos + 1:pos + 1 + data[pos]].decode("utf-8", "replace"))
+        pos += 1 + data[pos]
+    return ".".join(labels) + ".", (pos + 1 if end is None else end)
+
+
+def read_message(data):
+    """(flags, question names, authority count) of a message, read by hand;
+    None when it does not parse."""
+    try:
+        _, flags, qd, _, ns, _ = struct.unpack("!6H", data[:12])
+        pos, names = 12, []
+        for _ in range(qd):
+            n, pos = read_name(data, pos)
+            pos += 4
+            names.append(n)
+        return flags, names, ns
+    except (IndexError, struct.error):
+        return None
+
+
+def group_socket(host_address, ifname="eth0"):
+    """A socket on port 5353 that has joined 224.0.0.251 on the interface
+    holding host_address (make it inside the host's namespace)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 5353))
+    mreq = socket.inet_aton("224.0.0.251") + socket.inet_aton(host_address)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(host_address))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+    return s

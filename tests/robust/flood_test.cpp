@@ -115,3 +115,53 @@ TEST(Flood, WaitingTableKeepsOnlyTheNewestTruncatedQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that claims every name the service probes, at once, for `rounds`
+// attempts; the times of the service's first probe of each name.
+std::vector<Time> claimEveryName(Link &link, Node &n, Service &s, int rounds) {
+    std::vector<Time> attempts;
+    size_t seen = 0;
+    while (int(attempts.size()) < rounds) {
+        Time start = link.now;
+        for (;;) {
+            link.runFor(10 * kMs);
+            auto sent = link.sentBy(0);
+            bool probed = false;
+            for (; seen < sent.size(); seen++)
+                if (!sent[seen]->msg.isResponse() && !sent[seen]->msg.authority.empty() &&
+                    sent[seen]->msg.questions.back().name == s.name())
+                    probed = true;
+            if (probed || link.now > start + 30 * kSec) break;
+        }
+        if (link.now > start + 30 * kSec) break;
+        attempts.push_back(link.now);
+        PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        b.srv(Section::Answer, s.name().c_str(), 1, "rival.local.", 120);
+        link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
+    }
+    return attempts;
+}
+
+TEST(ConflictStorm, RateLimitHoldsWhileTheStormLasts) {
+    // RFC 6762 8.1: after 15 conflicts within 10 s, at least 5 s before each
+    // further attempt, for as long as the conflicts go on; a quiet spell of
+    // 10 s ends the limit.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    auto t = claimEveryName(link, n, s, 40);
+    ASSERT_EQ(t.size(), 40u);
+    for (size_t i = 0; i < 14; i++) EXPECT_LE(t[i + 1] - t[i], 300 * kMs) << i;
+    for (size_t i = 14; i + 1 < t.size(); i++) EXPECT_GE(t[i + 1] - t[i], 5 * kSec) << i;
+    // The storm stops: the name is won, and a later single conflict gets a
+    // quick new attempt again.
+    link.runFor(15 * kSec);
+    ASSERT_EQ(s.statuses.back(), mStatus_NoError);
+    auto after = claimEveryName(link, n, s, 2);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_LE(after[1] - after[0], 1300 * kMs);
+}
+
+}  // namespace
