@@ -225,10 +225,15 @@ class Resolver:
     stub resolver does, retrying within a bound. Make it inside the asking
     host's namespace (`with in_netns(host)`)."""
 
-    def __init__(self, server):
+    def __init__(self, server, via=None):
+        """server: the daemon's address, or the group 224.0.0.251 with via
+        naming this host's own address (the interface to send on)."""
         self.server = server
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("0.0.0.0", 0))
+        if via:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(via))
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
 
     def ask(self, qname, qtype, timeout=1.0, tries=3):
         """The parsed reply whose ID matches, or None."""
