@@ -55,6 +55,9 @@ constexpr int kConflictBurst = 15;
 constexpr int kMaxImmediateAnswers = 32;
 // NSEC negative answers given to one query packet.
 constexpr int kMaxNegativeAnswers = 4;
+// Multicast NSEC answers remembered for the once-a-second limit (RFC 6762
+// 6.2); when full, the oldest gives way.
+constexpr int kMaxNegativesSent = 16;
 // Names probed together in one round of probe packets; more wait for the
 // next round within the same call.
 constexpr int kProbeBatch = 32;

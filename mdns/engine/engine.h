@@ -85,7 +85,19 @@ private:
         Endpoint dst;
     };
     struct Query;
+    // An NSEC record's owner and type bitmap (RFC 4034 4.1.2, window 0 only).
+    struct NegativeBits {
+        const uint8_t *name = nullptr;
+        uint8_t bitmap[2 + 8] = {};
+        uint8_t len = 0;
+    };
     struct Negative;
+    // When an NSEC was last multicast for a name on a slot.
+    struct NegativeSent {
+        uint32_t hash = 0;
+        int slot = -1;
+        Millis at = 0;
+    };
 
     // engine.cpp: lifecycle, interfaces, services, timers, events
     void reset();
@@ -146,8 +158,12 @@ private:
     void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                         bool legacy, uint32_t gen);
+    static bool nsecBitmap(NegativeBits &ng, const uint16_t *types, int n);
+    bool hostNegative(int slot, NegativeBits &ng);
     void noteNegative(Query &q, const wire::Question &qu, Time now);
-    void addNegative(wire::Packetizer &p, const Negative &ng, const Destination &d, bool legacy);
+    bool negativeRateLimited(int slot, const uint8_t *name, Time now);
+    void addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng, bool legacy,
+                     uint32_t gen);
     void flushPending(Time now);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
@@ -199,6 +215,8 @@ private:
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
+    NegativeSent negativesSent_[limits::kMaxNegativesSent];
+    uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;
     int eventsWaiting_ = 0;

@@ -25,11 +25,9 @@ constexpr int kMaxNegative = limits::kMaxNegativeAnswers;
 
 }  // namespace
 
-struct Engine::Negative {
-    const uint8_t *name = nullptr;
-    uint8_t bitmap[2 + 8] = {};
-    uint8_t len = 0;
+struct Engine::Negative : Engine::NegativeBits {
     bool unicast = false;
+    bool limited = false;  // multicast here within the last second
 };
 
 struct Engine::Query {
@@ -178,13 +176,14 @@ void Engine::answerUnicast(Query &q, Time now) {
         });
         if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu, now);
     });
+    for (int i = 0; i < q.numNegatives; i++)
+        if (q.negatives[i].unicast)
+            addNegative(p, wire::Section::Answer, q.negatives[i], q.legacy, gen);
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
             if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen);
         });
     });
-    for (int i = 0; i < q.numNegatives; i++)
-        if (q.negatives[i].unicast) addNegative(p, q.negatives[i], d, q.legacy);
     p.flush();
 }
 
@@ -211,8 +210,14 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
             }
         });
     });
+    // RFC 6762 6.2: an NSEC multicast here within the last second is in the
+    // querier's cache already.
     bool negatives = false;
-    for (int i = 0; i < q.numNegatives; i++) negatives |= !q.negatives[i].unicast;
+    for (int i = 0; i < q.numNegatives; i++) {
+        Negative &ng = q.negatives[i];
+        ng.limited = !ng.unicast && negativeRateLimited(q.slot, ng.name, now);
+        negatives |= !ng.unicast && !ng.limited;
+    }
     if (n == 0 && !negatives) return;
     Destination d = multicastTo(q.slot);
     wire::Packetizer p = packetizer(d);
@@ -221,7 +226,8 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
         addRecord(p, wire::Section::Answer, *immediate[i], d, now);
     }
     for (int i = 0; i < q.numNegatives; i++)
-        if (!q.negatives[i].unicast) addNegative(p, q.negatives[i], d, false);
+        if (!q.negatives[i].unicast && !q.negatives[i].limited)
+            addNegative(p, wire::Section::Answer, q.negatives[i], false, gen);
     for (int i = 0; i < n; i++) addAdditionals(p, *immediate[i], d, now, false, gen);
     p.flush();
 }
@@ -237,7 +243,9 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
 
 // Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
 // host's addresses; with an SRV the addresses; with an address the other
-// family's. Nothing already in the answer section, nothing twice.
+// family's. Where the link has only one family, the host's NSEC goes with
+// the addresses and says so (RFC 6762 6.1). Nothing already in the answer
+// section, nothing twice.
 void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                             bool legacy, uint32_t gen) {
     auto add = [&](Record &x) {
@@ -249,6 +257,10 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
         if (!advertise_ || !hostGroup_.answering()) return;
         for (auto &a : slots_[d.slot].addrs)
             if (a.used && a.forward.type != skipType) add(a.forward);
+        NegativeBits ng;
+        const HostSlot &hs = slots_[d.slot];
+        if (hostNsecMark_ != gen && hs.hasFamily(4) != hs.hasFamily(6) && hostNegative(d.slot, ng))
+            addNegative(p, wire::Section::Additional, ng, legacy, gen);
     };
     if (r.type == wire::kTypeSRV) {
         addresses(0);
@@ -261,34 +273,46 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
     }
 }
 
+// The NSEC bitmap of the types given; false when there are none.
+bool Engine::nsecBitmap(NegativeBits &ng, const uint16_t *types, int n) {
+    uint8_t bits[8] = {};
+    int maxType = -1;
+    for (int i = 0; i < n; i++) {
+        bits[types[i] / 8] |= uint8_t(0x80 >> (types[i] % 8));
+        if (types[i] > maxType) maxType = types[i];
+    }
+    if (maxType < 0) return false;
+    ng.bitmap[0] = 0;
+    ng.len = uint8_t(maxType / 8 + 1);
+    ng.bitmap[1] = ng.len;
+    memcpy(ng.bitmap + 2, bits, ng.len);
+    return true;
+}
+
+// The host name's NSEC on a slot: the address types it has there.
+bool Engine::hostNegative(int slot, NegativeBits &ng) {
+    uint16_t types[2];
+    int n = 0;
+    if (slots_[slot].hasFamily(4)) types[n++] = wire::kTypeA;
+    if (slots_[slot].hasFamily(6)) types[n++] = wire::kTypeAAAA;
+    ng.name = hostName_;
+    return nsecBitmap(ng, types, n);
+}
+
 // A name we own uniquely asked for a type we lack: NSEC (RFC 6762 6.1).
 void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
     if (q.numNegatives == kMaxNegative) return;
     Negative &ng = q.negatives[q.numNegatives];
-    uint8_t bits[8] = {};
-    int maxType = -1;
-    auto set = [&](uint16_t t) {
-        bits[t / 8] |= uint8_t(0x80 >> (t % 8));
-        if (t > maxType) maxType = t;
-    };
-    HostSlot &hs = slots_[q.slot];
     if (advertise_ && hostGroup_.answering() && wire::sameName(qu.name, hostName_)) {
-        ng.name = hostName_;
-        if (hs.hasFamily(4)) set(wire::kTypeA);
-        if (hs.hasFamily(6)) set(wire::kTypeAAAA);
+        if (!hostNegative(q.slot, ng)) return;
     } else if (Group *g = ownerOf(qu.name); g && g != &hostGroup_ && g->answering() &&
                                             serviceOnSlot(*serviceOfGroup(*g), q.slot)) {
+        static const uint16_t kServiceTypes[] = {wire::kTypeTXT, wire::kTypeSRV};
         ng.name = serviceOfGroup(*g)->fullName;
-        set(wire::kTypeTXT);
-        set(wire::kTypeSRV);
+        nsecBitmap(ng, kServiceTypes, 2);
     } else {
         return;
     }
-    if (maxType < 0) return;
-    ng.bitmap[0] = 0;  // window 0
-    ng.len = uint8_t(maxType / 8 + 1);
-    ng.bitmap[1] = ng.len;
-    memcpy(ng.bitmap + 2, bits, ng.len);
     // Without a record to keep its multicast time, an NSEC follows the
     // question's own choice: unicast for QU and legacy queries.
     ng.unicast = q.legacy || q.directUnicast || (qu.qclass & wire::kClassTopBit);
@@ -296,8 +320,8 @@ void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
     q.numNegatives++;
 }
 
-void Engine::addNegative(wire::Packetizer &p, const Negative &ng, const Destination &d,
-                         bool legacy) {
+void Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng,
+                         bool legacy, uint32_t gen) {
     wire::RecordOut o;
     o.name = ng.name;
     o.type = wire::kTypeNSEC;
@@ -307,8 +331,27 @@ void Engine::addNegative(wire::Packetizer &p, const Negative &ng, const Destinat
     o.target = ng.name;
     o.data = ng.bitmap;
     o.dataLen = uint16_t(2 + ng.len);
-    if (!p.add(wire::Section::Answer, o)) dropped_++;
-    (void)d;
+    if (!p.add(sec, o)) dropped_++;
+    if (ng.name == hostName_) hostNsecMark_ = gen;
+}
+
+// True when an NSEC for the name went out by multicast on the slot within
+// the last second; otherwise notes that one goes out now.
+bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
+    uint32_t hash = wire::nameHash(name);
+    Millis nowMs = millis(now);
+    NegativeSent *use = &negativesSent_[0];
+    for (auto &e : negativesSent_) {
+        if (e.slot == slot && e.hash == hash) {
+            if (!notAfter(e.at + kRateLimitMs, nowMs)) return true;
+            use = &e;
+            break;
+        }
+        if (use->slot >= 0 && (e.slot < 0 || int32_t(nowMs - e.at) > int32_t(nowMs - use->at)))
+            use = &e;
+    }
+    *use = {hash, slot, nowMs};
+    return false;
 }
 
 // Multicast answers whose time has come, on each slot in as few packets as

@@ -75,10 +75,12 @@ TEST(Answering, AdditionalRecords) {
     ASSERT_EQ(m.answers.size(), 1u);
     EXPECT_EQ(m.answers[0].text(), "_ipp._tcp.local. PTR Printer._ipp._tcp.local.");
     EXPECT_FALSE(m.answers[0].cacheFlush);
-    ASSERT_EQ(m.additional.size(), 3u);
+    ASSERT_EQ(m.additional.size(), 4u);
     EXPECT_TRUE(m.hasAdditional("Printer._ipp._tcp.local. SRV 631 alpha.local."));
     EXPECT_TRUE(m.hasAdditional("Printer._ipp._tcp.local. TXT q=1"));
     EXPECT_TRUE(m.hasAdditional("alpha.local. A 192.0.2.1"));
+    // An IPv4-only host says in the same packet that it has no AAAA (RFC 6762 6.1).
+    EXPECT_TRUE(m.hasAdditional("alpha.local. NSEC alpha.local. A"));
 
     // SRV and TXT asked together: the addresses follow, nothing is repeated.
     Established f;
@@ -88,8 +90,9 @@ TEST(Answering, AdditionalRecords) {
     auto s = f.responses();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0]->msg.answers.size(), 2u);
-    ASSERT_EQ(s[0]->msg.additional.size(), 1u);
+    ASSERT_EQ(s[0]->msg.additional.size(), 2u);
     EXPECT_EQ(s[0]->msg.additional[0].text(), "alpha.local. A 192.0.2.1");
+    EXPECT_EQ(s[0]->msg.additional[1].text(), "alpha.local. NSEC alpha.local. A");
 }
 
 TEST(Answering, KnownAnswerSuppression) {
@@ -222,7 +225,7 @@ TEST(Answering, LegacyUnicast) {
     EXPECT_EQ(s.msg.questions[0].name, "_ipp._tcp.local.");
     EXPECT_EQ(s.msg.questions[0].type, w::kTypePTR);
     EXPECT_TRUE(s.msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
-    EXPECT_EQ(s.msg.additional.size(), 3u);
+    EXPECT_EQ(s.msg.additional.size(), 4u);  // SRV, TXT, A and the host's NSEC
     for (auto *sec : {&s.msg.answers, &s.msg.additional})
         for (auto &rec : *sec) {
             EXPECT_LE(rec.ttl, 10u) << rec.text();
@@ -254,6 +257,37 @@ TEST(Answering, NegativeAnswerForMissingType) {
     e.query(PacketBuilder().question("stranger.local.", w::kTypeAAAA));
     e.link.runFor(kSec);
     EXPECT_TRUE(e.responses().empty());
+}
+
+TEST(Answering, NegativeAnswersOncePerSecondAndBesideAddresses) {
+    // RFC 6762 6.2: the same NSEC is multicast on a link at most once a second;
+    // a QU question still gets its unicast one.
+    Established e;
+    struct Step { Time at; bool qu; size_t multicast, unicast; } steps[] = {
+        {0, false, 1, 0}, {300 * kMs, false, 0, 0}, {600 * kMs, true, 0, 1}, {1001 * kMs, false, 1, 0},
+    };
+    Time t0 = e.link.now;
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.at);
+        e.link.runUntil(t0 + s.at);
+        e.link.log.clear();
+        e.query(PacketBuilder().question("alpha.local.", w::kTypeAAAA, s.qu));
+        size_t mc = 0, uc = 0;
+        for (auto *r : e.responses()) {
+            ASSERT_EQ(r->msg.answers.size(), 1u);
+            EXPECT_EQ(r->msg.answers[0].text(), "alpha.local. NSEC alpha.local. A");
+            (r->multicast() ? mc : uc)++;
+        }
+        EXPECT_EQ(mc, s.multicast);
+        EXPECT_EQ(uc, s.unicast);
+    }
+    // A dual-stack link has both families: no NSEC goes with its addresses.
+    Established d({{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
+    d.query(PacketBuilder().question("alpha.local.", w::kTypeA));
+    auto r = d.responses();
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r[0]->msg.hasAdditional("alpha.local. AAAA fe800000000000000000000000000001"));
+    for (auto &x : r[0]->msg.additional) EXPECT_NE(x.type, w::kTypeNSEC) << x.text();
 }
 
 TEST(Answering, SourceCheckAndMalformedPackets) {
@@ -308,8 +342,9 @@ TEST(Answering, EachInterfaceWithItsOwnAddresses) {
     ASSERT_EQ(r[0]->msg.answers.size(), 1u);
     EXPECT_EQ(r[0]->msg.answers[0].text(), "alpha.local. A 192.0.2.1");
     EXPECT_EQ(r[1]->ifIndex, 7u);
-    ASSERT_EQ(r[1]->msg.additional.size(), 1u);
+    ASSERT_EQ(r[1]->msg.additional.size(), 2u);
     EXPECT_EQ(r[1]->msg.additional[0].text(), "alpha.local. A 198.51.100.1");
+    EXPECT_EQ(r[1]->msg.additional[1].text(), "alpha.local. NSEC alpha.local. A");
 }
 
 TEST(Answering, DualStack) {
