@@ -123,6 +123,7 @@ void Engine::unlinkService(Service *s) {
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     g.phase = Phase::Probing;
+    g.reprobe = false;
     g.probesSent = 0;
     g.announcesLeft = 0;
     if (conflictBurst(now)) {
@@ -233,17 +234,33 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
     slots_[slot].config = config;
     if (slots_[slot].config.numAddresses > kMaxAddressesPerInterface)
         slots_[slot].config.numAddresses = kMaxAddressesPerInterface;
-    bool changed = updateSlotAddresses(slot, now);
-    if ((fresh || changed) && hostGroup_.answering()) reannounce(hostGroup_, now);
+    bool added = false;
+    bool changed = updateSlotAddresses(slot, now, added);
+    // RFC 6762 13: a new link or a new address may bring another holder of
+    // our names into reach, so the names are probed there before they are
+    // announced; a removed address only needs its goodbyes.
+    if (advertise_ && (fresh || added))
+        probeAgain(hostGroup_, now);
+    else if (changed && hostGroup_.answering())
+        reannounce(hostGroup_, now);
     if (fresh)
         for (Service *s = services_; s; s = s->next)
-            if (s->group.answering() && serviceOnSlot(*s, slot)) reannounce(s->group, now);
+            if (serviceOnSlot(*s, slot)) probeAgain(s->group, now);
     deliverEvents();
+}
+
+// Probes a name once more on every link. A name in use stays in use meanwhile;
+// one still being probed starts over, so the new link gets all three probes.
+void Engine::probeAgain(Group &g, Time now) {
+    if (g.phase != Phase::Probing && !g.answering()) return;
+    bool inUse = g.answering();
+    startProbing(g, now, false);
+    g.reprobe = inUse;
 }
 
 // Brings the slot's address records in line with its configuration: goodbyes
 // for addresses that went away, new records for new ones.
-bool Engine::updateSlotAddresses(int slot, Time now) {
+bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
     HostSlot &hs = slots_[slot];
     bool changed = false;
     for (auto &a : hs.addrs) {
@@ -270,13 +287,14 @@ bool Engine::updateSlotAddresses(int slot, Time now) {
         }
         if (known || freeAddr == nullptr) continue;
         initHostAddress(*freeAddr, na, slot, hostName_, &hostGroup_);
-        changed = true;
+        changed = added = true;
     }
     return changed;
 }
 
 void Engine::reannounce(Group &g, Time now) {
     g.phase = Phase::Announcing;
+    g.reprobe = false;
     g.announcesLeft = 2;
     g.nextAt = now;
     schedule(now);

@@ -111,7 +111,8 @@ private:
     void startProbing(Group &g, Time now, bool afterLoss);
     void reannounce(Group &g, Time now);
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
-    bool updateSlotAddresses(int slot, Time now);
+    bool updateSlotAddresses(int slot, Time now, bool &added);
+    void probeAgain(Group &g, Time now);
     void schedule(Time t) { if (t < wake_) wake_ = t; }
     void recomputeWake();
     void raise(Service *s, uint8_t event);

@@ -123,9 +123,10 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
 }
 
 void Engine::probeWon(Group &g, Time now) {
+    bool again = g.reprobe;  // the owner already knows the name is won
     reannounce(g, now);
     if (Service *s = serviceOfGroup(g)) {
-        raise(s, kEventWon);
+        if (!again) raise(s, kEventWon);
         return;
     }
     // The host name is ours (again): services announce their SRV records,

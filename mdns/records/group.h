@@ -19,9 +19,15 @@ struct Group {
     Phase phase = Phase::Idle;
     uint8_t probesSent = 0;
     uint8_t announcesLeft = 0;
+    // Probing again after a new link appeared (RFC 6762 13) while the name
+    // stays in use on the links where it was won.
+    bool reprobe = false;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
 
-    bool answering() const { return phase == Phase::Announcing || phase == Phase::Established; }
+    bool answering() const {
+        return phase == Phase::Announcing || phase == Phase::Established ||
+               (phase == Phase::Probing && reprobe);
+    }
     bool claimed() const { return phase == Phase::Probing || answering(); }
 };
 

@@ -226,3 +226,67 @@ TEST(Probing, ConflictRateLimit) {
 }
 
 }  // namespace
+
+TEST(Probing, NamesAreProbedAgainOnANewLink) {
+    // RFC 6762 13: a link that comes up may hold another owner of our names,
+    // so they are probed there before being announced; meanwhile the first
+    // link keeps its answers. A conflict found on the new link is a conflict.
+    enum Claim { kNone, kHost, kService };
+    struct Case { const char *what; Claim claim; const char *host; std::vector<mStatus> statuses; } cases[] = {
+        {"no other owner", kNone, "alpha.local.", {mStatus_NoError}},
+        {"host name taken there", kHost, "alpha-2.local.", {mStatus_NoError}},
+        {"service name taken there", kService, "alpha.local.", {mStatus_NoError, mStatus_NameConflict, mStatus_NoError}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(5 * kSec);
+        link.log.clear();
+        mdns::InterfaceConfig second{};
+        second.index = 7;
+        second.ipv4 = true;
+        second.numAddresses = 1;
+        second.addresses[0] = {ipv4(198, 51, 100, 1), 24};
+        Time t0 = link.now;
+        n.engine().setInterface(second, link.now);
+        link.runFor(100 * kMs);
+        // Still answered on the first link while the names are probed.
+        link.inject(n, endpoint(ipv4(192, 0, 2, 50)), PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes());
+        auto answered = link.sentBy(0, true);
+        ASSERT_EQ(answered.size(), 1u);
+        EXPECT_EQ(answered[0]->ifIndex, 1u);
+        if (c.claim != kNone) {
+            link.runUntil(t0 + 400 * kMs);
+            PacketBuilder b(0, 0x8400);
+            if (c.claim == kHost)
+                b.a(Section::Answer, "alpha.local.", ipv4(198, 51, 100, 99), 120);
+            else
+                b.srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120);
+            auto bytes = b.bytes();
+            n.engine().receive(7, endpoint(ipv4(198, 51, 100, 99)), true, bytes.data(), bytes.size(), link.now);
+            link.flushQueue();
+        }
+        link.runFor(5 * kSec);
+        EXPECT_EQ(n.hostName(), c.host);
+        EXPECT_EQ(s.statuses, c.statuses);
+        if (c.claim != kNone) continue;
+        // Three probes of each name on the new link, then the announcements.
+        int hostProbes = 0, serviceProbes = 0;
+        Time lastProbe = 0, firstAnnouncement = 0;
+        for (auto &x : link.log) {
+            if (x.ifIndex != 7) continue;
+            for (auto &q : x.msg.questions) {
+                hostProbes += q.name == "alpha.local." && q.type == w::kTypeANY;
+                serviceProbes += q.name == "Printer._ipp._tcp.local." && q.type == w::kTypeANY;
+                lastProbe = x.at;
+            }
+            if (firstAnnouncement == 0 && x.msg.hasAnswer("alpha.local. A 198.51.100.1"))
+                firstAnnouncement = x.at;
+        }
+        EXPECT_EQ(hostProbes, 3);
+        EXPECT_EQ(serviceProbes, 3);
+        EXPECT_GE(firstAnnouncement, lastProbe + 250 * kMs);
+    }
+}
