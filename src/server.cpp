@@ -115,8 +115,14 @@ void watchAddresses(int sock, uint8_t *buffer) {
         }
         if (ready == 0)
             continue;
-        ssize_t received = recv(sock, buffer, kReceiveBufferSize, 0);
-        if (received >= kMessageHeaderSize && ipChangeDatagramAddsAddress(buffer, received))
+        // Only the kernel's notifications count: any local process may send
+        // a datagram to this socket's port.
+        sockaddr_nl from = {};
+        socklen_t fromLength = sizeof from;
+        ssize_t received = recvfrom(sock, buffer, kReceiveBufferSize, 0,
+                                    reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (received >= kMessageHeaderSize && from.nl_pid == 0 &&
+            ipChangeDatagramAddsAddress(buffer, received))
             flagSet(serverState.ipChanged);
     }
 }

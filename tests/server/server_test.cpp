@@ -346,6 +346,60 @@ TEST_F(Detector, RemovingOrIPv6DoesNotRaiseTheFlag) {
     EXPECT_FALSE(flagIsSet(serverState.ipChanged));
 }
 
+// The port of this network namespace's socket that listens to the IPv4
+// address group (the detector's), from /proc/net/netlink; 0 if none.
+uint32_t detectorPort() {
+    FILE *f = fopen("/proc/net/netlink", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long sk;
+    int protocol;
+    unsigned port, groups, found = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "%llx %d %u %x", &sk, &protocol, &port, &groups) == 4 &&
+            protocol == NETLINK_ROUTE && groups == RTMGRP_IPV4_IFADDR)
+            found = port;
+    fclose(f);
+    return found;
+}
+
+TEST_F(Detector, NotificationFromAProcessIsIgnored) {
+    // Any local process may send a netlink datagram to another's port: a
+    // forged RTM_NEWADDR must not make the daemon withdraw and restart.
+    uint32_t port = detectorPort();
+    ASSERT_NE(port, 0u);
+    int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    ASSERT_GE(sock, 0);
+    struct {
+        nlmsghdr h;
+        ifaddrmsg ifa;
+        rtattr rta;
+        uint8_t addr[4];
+    } msg = {};
+    msg.h.nlmsg_len = sizeof msg;
+    msg.h.nlmsg_type = RTM_NEWADDR;
+    msg.ifa.ifa_family = AF_INET;
+    msg.ifa.ifa_prefixlen = 24;
+    msg.ifa.ifa_index = 1;
+    msg.rta.rta_len = RTA_LENGTH(4);
+    msg.rta.rta_type = IFA_LOCAL;
+    uint8_t addr[4] = {192, 0, 2, 66};
+    memcpy(msg.addr, addr, 4);
+    ASSERT_TRUE(ipChangeDatagramAddsAddress(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
+    sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    ASSERT_EQ(sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof msg));
+    close(sock);
+    waitFor([] { return false; }, 1.5);
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    // The kernel's own notification still counts.
+    run("ip addr add 192.0.2.21/24 dev lo");
+    EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+}
+
 void ignoreSignal(int) {}
 
 // Without a descriptor to spare the socket cannot be opened: one warning,
