@@ -134,8 +134,13 @@ private:
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
     void probeWon(Group &g, Time now);
+    struct ProbeReply {
+        Destination &d;
+        wire::Packetizer &p;
+        uint32_t gen;
+    };
     void handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
-                     Group &g, Time now);
+                     Group &g, ProbeReply &reply, Time now);
 
     // announcer.cpp: RFC 6762 8.3, 10.1
     void addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,

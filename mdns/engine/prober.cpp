@@ -136,14 +136,17 @@ void Engine::probeWon(Group &g, Time now) {
 }
 
 // A probe from another host for a name of ours. Established names are
-// defended at once; a name still being probed goes to the tie-break.
+// defended at once, in the one reply to the probe packet (each record once,
+// however often the packet names it); a name still being probed goes to the
+// tie-break.
 void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
-                         Group &g, Time now) {
+                         Group &g, ProbeReply &reply, Time now) {
     if (g.answering()) {
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        forEachRecordNamed(slot, q.name, [&](Record &r) { addRecord(p, wire::Section::Answer, r, d, now); });
-        p.flush();
+        forEachRecordNamed(slot, q.name, [&](Record &r) {
+            if (r.answerMark == reply.gen) return;
+            r.answerMark = reply.gen;
+            addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
+        });
         return;
     }
     if (g.phase != Phase::Probing) return;

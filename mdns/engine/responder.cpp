@@ -86,13 +86,17 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
         if (fromOurselves(src)) return;
         wire::Question qu;
         bool owned = false;
+        Destination d = multicastTo(slot);
+        wire::Packetizer p = packetizer(d);
+        ProbeReply reply{d, p, nextGen()};
         for (unsigned i = 0; i < q.h.qdCount; i++) {
             rd.readQuestion(qu);
             if (Group *g = ownerOf(qu.name)) {
                 owned = true;
-                handleProbe(slot, data, len, qu, *g, now);
+                handleProbe(slot, data, len, qu, *g, reply, now);
             }
         }
+        p.flush();
         // Some responders probe with a question for a shared name (the
         // service type's PTR) and look for their name in the answers: those
         // questions are answered as in any other query.

@@ -1,6 +1,8 @@
 // Claiming names: probes, announcements, tie-breaks, conflicts and renames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link.h"
 
 using namespace fakes;
@@ -289,4 +291,32 @@ TEST(Probing, NamesAreProbedAgainOnANewLink) {
         EXPECT_EQ(serviceProbes, 3);
         EXPECT_GE(firstAnnouncement, lastProbe + 250 * kMs);
     }
+}
+
+TEST(Probing, ProbesForOurNamesAreDefendedOncePerPacket) {
+    // A probe for names we hold gets one multicast reply at once (RFC 6762
+    // 8.1) holding each record once, however many times the probe names them:
+    // no amplification from a packet full of repeated questions.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Printer", "_ipp._tcp", 631, std::string("\x03q=1", 4));
+    link.runFor(5 * kSec);
+    link.log.clear();
+    PacketBuilder b;
+    for (int i = 0; i < 100; i++) {
+        b.question("alpha.local.", w::kTypeANY, true);
+        b.question("Printer._ipp._tcp.local.", w::kTypeANY);
+    }
+    b.a(Section::Authority, "alpha.local.", ipv4(192, 0, 2, 77), 120);
+    link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
+    auto r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0]->multicast());
+    std::vector<std::string> answers;
+    for (auto &a : r[0]->msg.answers) answers.push_back(a.text());
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"Printer._ipp._tcp.local. SRV 631 alpha.local.",
+                                                 "Printer._ipp._tcp.local. TXT q=1",
+                                                 "alpha.local. A 192.0.2.1"}));
+    EXPECT_EQ(n.hostName(), "alpha.local.");
 }
