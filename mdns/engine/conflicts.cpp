@@ -54,7 +54,7 @@ void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, 
     wire::RecordView rv;
     unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
     for (unsigned i = 0; i < records && rd.readRecord(rv); i++) {
-        checkConflict(rv, now);
+        checkConflict(slot, rv, now);
         suppressDuplicate(slot, rv);
     }
 }
@@ -62,8 +62,9 @@ void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, 
 // A record of one of our unique names, of a type we publish there, with
 // other data than every record of ours of that name and type on any
 // interface: someone else claims the name. Our own records coming back, also
-// through another interface on the same link, always match.
-void Engine::checkConflict(const wire::RecordView &rv, Time now) {
+// through another interface on the same link, always match. A service kept
+// to one interface has no claim on the other links.
+void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
     if (rv.ttl == 0 || (rv.rrclass & ~wire::kClassTopBit) != wire::kClassIN) return;
     if (advertise_ && hostGroup_.claimed() &&
         (rv.type == wire::kTypeA || rv.type == wire::kTypeAAAA) &&
@@ -78,7 +79,8 @@ void Engine::checkConflict(const wire::RecordView &rv, Time now) {
     if (rv.type != wire::kTypeSRV && rv.type != wire::kTypeTXT) return;
     uint32_t hash = wire::nameHash(rv.name);
     for (Service *s = nameIndex_[hash % limits::kIndexBuckets]; s; s = s->nameChain) {
-        if (s->nameHash != hash || !s->group.claimed() || !wire::sameName(rv.name, s->fullName))
+        if (s->nameHash != hash || !s->group.claimed() || !serviceOnSlot(*s, slot) ||
+            !wire::sameName(rv.name, s->fullName))
             continue;
         Record &mine = rv.type == wire::kTypeSRV ? s->srv : s->txtRecord;
         if (!sameRdata(mine, rv)) {

@@ -198,7 +198,7 @@ private:
     // conflicts.cpp: RFC 6762 9, 7.4, 11
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len, Time now);
-    void checkConflict(const wire::RecordView &rv, Time now);
+    void checkConflict(int slot, const wire::RecordView &rv, Time now);
     void suppressDuplicate(int slot, const wire::RecordView &rv);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now);

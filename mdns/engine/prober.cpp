@@ -149,7 +149,7 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
         });
         return;
     }
-    if (g.phase != Phase::Probing) return;
+    if (g.phase != Phase::Probing || !groupOnSlot(g, slot)) return;
     TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxAddressesPerInterface + 2];
     int nt = 0, no = 0;
     size_t used = 0;

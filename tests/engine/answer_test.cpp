@@ -414,6 +414,13 @@ TEST(Answering, ServiceOnOneInterface) {
     n.engine().receive(7, endpoint(ipv4(198, 51, 100, 50)), true, q.data(), q.size(), link.now);
     ASSERT_EQ(link.sentBy(0).size(), 1u);
     EXPECT_EQ(link.sentBy(0)[0]->ifIndex, 7u);
+    // Another owner of the name on the other link is no conflict; on its own link it is.
+    auto claim = PacketBuilder(0, 0x8400).srv(Section::Answer, "Printer._ipp._tcp.local.", 80,
+                                              "other.local.", 120).bytes();
+    n.engine().receive(1, endpoint(ipv4(192, 0, 2, 60)), true, claim.data(), claim.size(), link.now);
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    n.engine().receive(7, endpoint(ipv4(198, 51, 100, 60)), true, claim.data(), claim.size(), link.now);
+    EXPECT_EQ(s.statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict}));
 }
 
 TEST(Answering, BrowseOfAThousandServicesLosesNothing) {
