@@ -12,6 +12,8 @@
 # source packages by tools/build-musl-toolchain.sh (about 11 minutes a
 # target on 2 cores). Unless --no-tests is given, GoogleTest is built for each
 # target from /usr/src/googletest and the test programs are built too.
+# VESK_MIPS16=OFF in the environment builds the MIPS static daemons without
+# MIPS16e, for cores that lack it (VESK_MIPS16 in CMakeLists.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -79,6 +81,9 @@ for t in "${targets[@]}"; do
     ensure_gtest "$t"
     extra+=(-DGTest_DIR="$xtc/gtest-$t/lib/cmake/GTest")
   fi
+  # The static daemon's own code is MIPS16e on the MIPS targets; VESK_MIPS16=OFF
+  # in the environment builds it as plain MIPS32 for cores without MIPS16e.
+  case $t in mips*) extra+=(-DVESK_MIPS16="${VESK_MIPS16:-ON}") ;; esac
   # Size matters on the devices: the product is built for size.
   cmake -S . -B "build/$t" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$t.cmake" \
     -DVESK_XTC_DIR="$xtc" -DCMAKE_BUILD_TYPE=MinSizeRel -DVESK_STATIC_DAEMON=ON \

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Stripped sizes of the daemon, libmdnsembed.so and the static daemon for each
 # musl target built by tools/cross-build.sh, as a Markdown table, and whether
-# the static daemon for mipsel meets its size target (150 KiB stripped).
+# the static daemon for mipsel meets its size target (150,000 bytes stripped;
+# it is built as MIPS16e unless configured with VESK_MIPS16=OFF).
 #
 #   tools/size-report.sh [--enforce-size]
 #
 # Fails when a product file is missing or when any of them (or
 # veskmdns-browse) links C++ iostreams or locale code (tools/check-runtime.sh);
-# with --enforce-size, also when the size target is missed.
+# with --enforce-size (as in CI), also when the size target is missed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 xtc=${VESK_XTC_DIR:-$root/build/xtc}
-limit=$((150 * 1024))
+limit=150000
 enforce=0
 [ "${1:-}" = --enforce-size ] && enforce=1
 tmp=$(mktemp -d)
@@ -43,10 +44,12 @@ for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
   bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${checked[@]}" >&2 || status=1
   if [ "$t" = mipsel-linux-musl ] && [ -f "${files[2]}" ]; then
     s=$(stripped_size "$xtc/$t/bin/$t-strip" "${files[2]}")
+    code=MIPS16e
+    grep -q '^VESK_MIPS16:BOOL=ON$' "$b/CMakeCache.txt" 2>/dev/null || code=MIPS32
     if [ "$s" -le "$limit" ]; then
-      verdict="The static daemon for mipsel: $s bytes, within the target of $limit"
+      verdict="The static daemon for mipsel ($code): $s bytes, within the target of $limit"
     else
-      verdict="The static daemon for mipsel: $s bytes, MISSES the target of $limit by $((s - limit))"
+      verdict="The static daemon for mipsel ($code): $s bytes, MISSES the target of $limit by $((s - limit))"
       [ "$enforce" = 1 ] && status=1
     fi
   fi

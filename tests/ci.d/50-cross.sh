@@ -4,7 +4,8 @@
 # whole test suite on the x86_64 musl build; the little-endian daemons (with
 # libmdnsembed.so and static) under qemu advertising to python3-zeroconf in a
 # network namespace, and the big-endian ones starting; the size report and
-# the check that nothing links iostreams or locale code.
+# the check that nothing links iostreams or locale code, and the size target
+# of the mipsel static daemon.
 # At most 12 minutes; every step has its own time bound.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,7 +66,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   step "test suite x86_64-linux-musl" 300 \
     ctest --test-dir build/x86_64-linux-musl -j "$jobs" --timeout 240 --output-on-failure
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
-  step "size report" 60 bash tools/size-report.sh
+  step "size report" 60 bash tools/size-report.sh --enforce-size
   step "mipsel daemons under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
     tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
   step "mips daemons start under qemu" 60 /usr/bin/python3 \

@@ -3,7 +3,7 @@
 namespace (and a private mount namespace with its own definitions directory
 and system log), advertises a definition that python3-zeroconf resolves from
 the other end of the link: first the daemon with libmdnsembed.so, then the
-static daemon.
+static daemon, whose own code is MIPS16e when the build has VESK_MIPS16 on.
 
     smoke_mipsel.py BUILD_DIR SYSROOT
 
@@ -12,6 +12,7 @@ qemu-user cannot set IP_MULTICAST_IF, so the daemon's host gets a route for
 """
 import os
 import signal
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -75,9 +76,33 @@ def advertise(daemon, sysroot, tag):
     return True
 
 
+def mips16_expected(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        return "VESK_MIPS16:BOOL=ON\n" in cache.readlines()
+
+
+def code_is_mips16(daemon, sysroot):
+    """True when the daemon's entry and the core's functions are MIPS16e."""
+    readelf = os.path.join(sysroot, "..", "bin", "mipsel-linux-musl-readelf")
+    symbols = subprocess.run([readelf, "-sW", daemon], capture_output=True, text=True,
+                             timeout=30, check=True).stdout
+    kinds = {}
+    for line in symbols.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[3] == "FUNC":
+            kinds[fields[-1]] = "[MIPS16]" in fields
+    wanted = ("main", "mDNS_Init", "mDNS_RegisterService")
+    print("MIPS16e functions:", {name: kinds.get(name) for name in wanted})
+    return all(kinds.get(name) for name in wanted)
+
+
 def main():
     # The sandbox runs the command from a folder of its own.
     build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
+    static = os.path.join(build_dir, "src", "veskmdnsd-static")
+    if mips16_expected(build_dir) and not code_is_mips16(static, sysroot):
+        print("veskmdnsd-static: built with VESK_MIPS16 but its code is not MIPS16e")
+        return 1
     # The daemon with libmdnsembed.so, and the static one.
     results = [advertise(os.path.join(build_dir, "src", name), sysroot, tag)
                for name, tag in (("veskmdnsd", "xsmoke"), ("veskmdnsd-static", "xsmokes"))]
