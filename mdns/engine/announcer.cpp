@@ -33,7 +33,7 @@ void Engine::runAnnouncements(Time now) {
             for (auto &a : slots_[slot].addrs)
                 if (a.used) {
                     addRecord(p, wire::Section::Answer, a.forward, d, now);
-                    addRecord(p, wire::Section::Answer, a.reverse, d, now);
+                    if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now);
                 }
         TypeSet types(scratch_[0], sizeof scratch_[0]);
         for (Service *s = services_; s; s = s->next)
@@ -85,7 +85,7 @@ void Engine::sendAddressGoodbyes(int slot, HostAddress &a, Time now) {
     Destination d = multicastTo(slot);
     wire::Packetizer p = packetizer(d);
     addRecord(p, wire::Section::Answer, a.forward, d, now, false, kGoodbyeTtl);
-    addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
+    if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
     p.flush();
 }
 
@@ -99,7 +99,8 @@ void Engine::sendAllGoodbyes(Time now) {
             for (auto &a : slots_[slot].addrs)
                 if (a.used) {
                     addRecord(p, wire::Section::Answer, a.forward, d, now, false, kGoodbyeTtl);
-                    addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
+                    if (a.reverseLive())
+                        addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
                 }
         TypeSet types(scratch_[0], sizeof scratch_[0]);
         for (Service *s = services_; s; s = s->next)

@@ -76,6 +76,17 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
         conflict(hostGroup_, now);
         return;
     }
+    if (advertise_ && hostGroup_.claimed() && rv.type == wire::kTypePTR) {
+        // Another host maps one of our addresses to its name: it uses the
+        // address too. Renaming our host cannot free the reverse name, so
+        // we stop claiming it and keep the rest.
+        for (auto &hs : slots_)
+            for (auto &a : hs.addrs)
+                if (hs.used && a.reverseLive() && wire::sameName(rv.name, a.reverseName) &&
+                    !sameRdata(a.reverse, rv))
+                    a.reverseLost = true;
+        return;
+    }
     if (rv.type != wire::kTypeSRV && rv.type != wire::kTypeTXT) return;
     uint32_t hash = wire::nameHash(rv.name);
     for (Service *s = nameIndex_[hash % limits::kIndexBuckets]; s; s = s->nameChain) {

@@ -131,6 +131,7 @@ private:
     const uint8_t *groupName(Group &g);
     bool groupOnSlot(Group &g, int slot);
     int proposedRecords(Group &g, int slot, Record **out, int cap);
+    int probeNames(Group &g, Record **recs, int k, const uint8_t **out);
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
     void probeWon(Group &g, Time now);

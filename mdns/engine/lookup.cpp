@@ -17,7 +17,8 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
         for (auto &a : hs.addrs) {
             if (!a.used) continue;
             if (host && typeMatches(type, a.forward.type)) fn(ctx, a.forward);
-            if (!host && typeMatches(type, wire::kTypePTR) && wire::sameName(name, a.reverseName))
+            if (!host && a.reverseLive() && typeMatches(type, wire::kTypePTR) &&
+                wire::sameName(name, a.reverseName))
                 fn(ctx, a.reverse);
         }
     }
@@ -49,7 +50,7 @@ void Engine::visitSlotRecords(int slot, RecordVisit fn, void *ctx) {
         for (auto &a : hs.addrs)
             if (a.used) {
                 fn(ctx, a.forward);
-                fn(ctx, a.reverse);
+                if (a.reverseLive()) fn(ctx, a.reverse);
             }
     for (Service *s = services_; s; s = s->next)
         if (serviceOnSlot(*s, slot))

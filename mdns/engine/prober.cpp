@@ -16,6 +16,9 @@ namespace {
 constexpr int kProbeCount = 3;
 constexpr Time kProbeInterval = 250 * 1000;
 constexpr int kProbeBatch = limits::kProbeBatch;
+// A service proposes its SRV and TXT; the host an address record and a
+// reverse-mapping PTR per address of the slot.
+constexpr int kMaxProposed = 2 * kMaxAddressesPerInterface;
 }  // namespace
 
 Service *Engine::serviceOfGroup(Group &g) {
@@ -36,7 +39,9 @@ bool Engine::groupOnSlot(Group &g, int slot) {
     return false;
 }
 
-// The records a probe proposes for the group's name on this slot.
+// The records a probe proposes for the group on this slot: a service's SRV
+// and TXT; the host's address records and the reverse-mapping PTRs, whose
+// names are unique too.
 int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
     int n = 0;
     if (Service *s = serviceOfGroup(g)) {
@@ -46,6 +51,19 @@ int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
     }
     for (auto &a : slots_[slot].addrs)
         if (a.used && n < cap) out[n++] = &a.forward;
+    for (auto &a : slots_[slot].addrs)
+        if (a.reverseLive() && n < cap) out[n++] = &a.reverse;
+    return n;
+}
+
+// The names a probe asks about: the group's name, and for the host each
+// reverse-mapping name of the slot. Each name is the owner of one of the
+// proposed records; a name is asked once.
+int Engine::probeNames(Group &g, Record **recs, int k, const uint8_t **out) {
+    int n = 0;
+    out[n++] = groupName(g);
+    for (int j = 0; j < k; j++)
+        if (recs[j]->name != out[0]) out[n++] = recs[j]->name;
     return n;
 }
 
@@ -90,15 +108,18 @@ size_t recordSize(const Record &r) {
 void Engine::sendProbes(int slot, Group **groups, int n) {
     Destination d = multicastTo(slot);
     size_t payload = slots_[slot].payload();
-    Record *recs[kMaxAddressesPerInterface + 2];
+    Record *recs[kMaxProposed];
+    const uint8_t *names[kMaxProposed + 1];
     int i = 0;
     while (i < n) {
         size_t est = wire::kHeaderSize;
         int end = i;
         for (; end < n; end++) {
             if (!groupOnSlot(*groups[end], slot)) continue;
-            size_t e = wire::nameLength(groupName(*groups[end])) + 4;
-            int k = proposedRecords(*groups[end], slot, recs, kMaxAddressesPerInterface + 2);
+            size_t e = 0;
+            int k = proposedRecords(*groups[end], slot, recs, kMaxProposed);
+            int nn = probeNames(*groups[end], recs, k, names);
+            for (int j = 0; j < nn; j++) e += wire::nameLength(names[j]) + 4;
             for (int j = 0; j < k; j++) e += recordSize(*recs[j]);
             if (est > wire::kHeaderSize && est + e > payload) break;
             est += e;
@@ -108,11 +129,13 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
         for (int g = i; g < end; g++) {
             if (!groupOnSlot(*groups[g], slot)) continue;
             uint16_t qclass = uint16_t(wire::kClassIN | (groups[g]->probesSent == 0 ? wire::kClassTopBit : 0));
-            w.writeQuestion(groupName(*groups[g]), wire::kTypeANY, qclass);
+            int k = proposedRecords(*groups[g], slot, recs, kMaxProposed);
+            int nn = probeNames(*groups[g], recs, k, names);
+            for (int j = 0; j < nn; j++) w.writeQuestion(names[j], wire::kTypeANY, qclass);
         }
         for (int g = i; g < end; g++) {
             if (!groupOnSlot(*groups[g], slot)) continue;
-            int k = proposedRecords(*groups[g], slot, recs, kMaxAddressesPerInterface + 2);
+            int k = proposedRecords(*groups[g], slot, recs, kMaxProposed);
             for (int j = 0; j < k; j++)
                 if (!w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false)))
                     dropped_++;
@@ -150,7 +173,7 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
         return;
     }
     if (g.phase != Phase::Probing || !groupOnSlot(g, slot)) return;
-    TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxAddressesPerInterface + 2];
+    TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxProposed];
     int nt = 0, no = 0;
     size_t used = 0;
     wire::MessageReader rd(data, len);
@@ -167,10 +190,11 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
         used += rv.rdataLen;
     }
     if (nt == 0) return;
-    Record *recs[kMaxAddressesPerInterface + 2];
-    int k = proposedRecords(g, slot, recs, kMaxAddressesPerInterface + 2);
+    Record *recs[kMaxProposed];
+    int k = proposedRecords(g, slot, recs, kMaxProposed);
     used = 0;
     for (int j = 0; j < k; j++) {
+        if (!wire::sameName(recs[j]->name, q.name)) continue;  // the reverse names
         if (used + 6 + 256 + recs[j]->dataLen > sizeof scratch_[0]) break;
         size_t l = canonicalRdata(*recs[j], scratch_[0] + used);
         ours[no++] = {wire::kClassIN, recs[j]->type, scratch_[0] + used, uint16_t(l)};

@@ -21,7 +21,12 @@ struct HostAddress {
     uint8_t reverseName[kMaxReverseName];
     Record forward;
     Record reverse;
+    // Another host answers for the reverse name (it uses the same address):
+    // the name is left to it, as renaming our host would not free it.
+    bool reverseLost = false;
     IfTimes times[2];
+
+    bool reverseLive() const { return used && !reverseLost; }
 };
 
 struct HostSlot {

@@ -35,17 +35,20 @@ TEST(Probing, ThreeProbesThenTwoAnnouncements) {
         SCOPED_TRACE(i);
         EXPECT_EQ(p[size_t(i)]->at, 100 * kMs + i * 250 * kMs);
         const Decoded &m = p[size_t(i)]->msg;
-        ASSERT_EQ(m.questions.size(), 2u);  // both names share one probe packet
+        // All names share one probe packet, the reverse-mapping name too.
+        ASSERT_EQ(m.questions.size(), 3u);
         EXPECT_EQ(m.questions[0].name, "alpha.local.");
-        EXPECT_EQ(m.questions[1].name, "Printer._ipp._tcp.local.");
+        EXPECT_EQ(m.questions[1].name, "1.2.0.192.in-addr.arpa.");
+        EXPECT_EQ(m.questions[2].name, "Printer._ipp._tcp.local.");
         for (auto &q : m.questions) {
             EXPECT_EQ(q.type, w::kTypeANY);
             EXPECT_EQ(q.unicastResponse, i == 0);  // QU on the first probe only
         }
-        ASSERT_EQ(m.authority.size(), 3u);
+        ASSERT_EQ(m.authority.size(), 4u);
         EXPECT_EQ(m.authority[0].text(), "alpha.local. A 192.0.2.1");
-        EXPECT_EQ(m.authority[1].text(), "Printer._ipp._tcp.local. SRV 631 alpha.local.");
-        EXPECT_EQ(m.authority[2].text(), "Printer._ipp._tcp.local. TXT rp=ipp");
+        EXPECT_EQ(m.authority[1].text(), "1.2.0.192.in-addr.arpa. PTR alpha.local.");
+        EXPECT_EQ(m.authority[2].text(), "Printer._ipp._tcp.local. SRV 631 alpha.local.");
+        EXPECT_EQ(m.authority[3].text(), "Printer._ipp._tcp.local. TXT rp=ipp");
     }
     // Won 250 ms after the third probe: the callback, then the announcements.
     ASSERT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
@@ -319,4 +322,44 @@ TEST(Probing, ProbesForOurNamesAreDefendedOncePerPacket) {
                                                  "Printer._ipp._tcp.local. TXT q=1",
                                                  "alpha.local. A 192.0.2.1"}));
     EXPECT_EQ(n.hostName(), "alpha.local.");
+}
+
+TEST(Probing, ReverseNameHeldByAnotherHostIsLeftToIt) {
+    // Another host answers for our address's reverse-mapping name (it uses
+    // the same address). Renaming would not free that name: the host keeps
+    // its name and address record and stops claiming the reverse name.
+    for (Time at : {300 * kMs, 3 * kSec}) {  // during probing, after the name is won
+        SCOPED_TRACE(at);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        link.runUntil(at);
+        link.inject(n, endpoint(ipv4(192, 0, 2, 70)),
+                    PacketBuilder(0, 0x8400).ptr(Section::Answer, "1.2.0.192.in-addr.arpa.",
+                                                 "beta.local.", 120).bytes());
+        link.runFor(5 * kSec);
+        EXPECT_EQ(n.hostName(), "alpha.local.");
+        link.log.clear();
+        link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
+                    PacketBuilder().question("1.2.0.192.in-addr.arpa.", w::kTypePTR).bytes());
+        link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
+                    PacketBuilder().question("alpha.local.", w::kTypeA).bytes());
+        link.runFor(kSec);
+        auto r = link.sentBy(0, true);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_TRUE(r[0]->msg.hasAnswer("alpha.local. A 192.0.2.1"));
+        for (auto &x : r[0]->msg.answers) EXPECT_NE(x.type, w::kTypePTR) << x.text();
+    }
+    // Our own reverse record coming back is no such claim.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    link.runFor(3 * kSec);
+    link.inject(n, endpoint(ipv4(192, 0, 2, 70)),
+                PacketBuilder(0, 0x8400).ptr(Section::Answer, "1.2.0.192.in-addr.arpa.",
+                                             "Alpha.local.", 120).bytes());
+    link.log.clear();
+    link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
+                PacketBuilder().question("1.2.0.192.in-addr.arpa.", w::kTypePTR).bytes());
+    auto r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0]->msg.hasAnswer("1.2.0.192.in-addr.arpa. PTR alpha.local."));
 }
