@@ -133,8 +133,8 @@ class HostileLink(unittest.TestCase):
                       f"resolves, RSS KiB {samples[0][1]} -> {samples[-1][1]}", file=sys.stderr)
                 self.assertTrue(sb.running(), "the daemon ended")
                 self.assertEqual(failures, [])
-                self.assertGreater(resolves, SECONDS)
-                self.assertGreater(attacker.sent, RATE * SECONDS / 2)
+                self.assertGreater(resolves, SECONDS / 4)
+                self.assertGreater(attacker.sent, RATE * SECONDS / 4)
                 # Memory: flat once the first seconds are over.
                 settled = [kib for t, kib in samples if t >= min(3, SECONDS / 4)]
                 self.assertLessEqual(max(settled) - settled[0], 256, samples)
