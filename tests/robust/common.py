@@ -360,3 +360,13 @@ def group_socket(host_address, ifname="eth0"):
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
     return s
+
+
+def udp_in(host, version=4):
+    """UDP datagrams delivered to sockets in the host's namespace so far."""
+    if version == 6:
+        out = host.run(["cat", "/proc/net/snmp6"], check=True).stdout
+        return int(next(l.split()[1] for l in out.splitlines() if l.startswith("Udp6InDatagrams")))
+    lines = [l.split() for l in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
+             if l.startswith("Udp:")]
+    return int(lines[1][lines[0].index("InDatagrams")])

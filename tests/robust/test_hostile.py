@@ -25,7 +25,7 @@ import unittest
 
 from common import (DEFINITIONS, FLAG_TC, SERVICES, T_ANY, T_PTR, T_SRV,
                     Resolver, Spoofer, TestBed, daemon, in_netns, malformed, query, record,
-                    response, rss_kib, srv_rdata, wait_for)
+                    response, rss_kib, srv_rdata, udp_in, wait_for)
 
 DEV, BROWSER, ATTACKER = "192.0.2.10", "192.0.2.20", "192.0.2.30"
 GROUP = "224.0.0.251"
@@ -53,6 +53,13 @@ class Attacker:
             self.mdns = udp_socket(5353, ATTACKER)
             self.other = udp_socket(12345, ATTACKER)
             self.spoofer = Spoofer()
+            # The same mix over IPv6, from the link-local address.
+            self.mdns6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            self.mdns6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.mdns6.bind(("::", 5353))
+            self.ifindex = socket.if_nametoindex("eth0")
+            self.mdns6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, self.ifindex)
+            self.mdns6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
         claim = record(PRINTER, T_SRV, srv_rdata(9, "rival.local."), flush=True)
         self.broken = [p for _, p in malformed(f"{HOSTNAME}.local.", PRINTER)]
         self.valid = [query("_ipp._tcp.local.", T_PTR), query(PRINTER, T_ANY),
@@ -78,6 +85,11 @@ class Attacker:
         while not self.stop.is_set():
             for p in self.broken:
                 self._send(self.mdns, p, GROUP if i % 2 else DEV)
+                try:
+                    self.mdns6.sendto(p, ("ff02::fb", 5353, 0, self.ifindex))
+                except OSError:
+                    pass
+                self.sent += 1
             self._send(self.other, self.wrong_port, GROUP)
             self._send(self.other, self.wrong_port, DEV)
             for p in self.valid * 5:
@@ -94,7 +106,7 @@ class Attacker:
     def close(self):
         self.stop.set()
         self.thread.join(10)
-        for s in (self.mdns, self.other, self.spoofer.sock):
+        for s in (self.mdns, self.other, self.mdns6, self.spoofer.sock):
             s.close()
 
 
@@ -115,6 +127,7 @@ class HostileLink(unittest.TestCase):
                                                        "target": f"{HOSTNAME}.local.",
                                                        "addresses": [DEV]})
                 attacker = Attacker(attacker_host)
+                delivered = udp_in(dev), udp_in(dev, 6)
                 attacker.thread.start()
                 resolves, failures, samples = 0, [], []
                 try:
@@ -132,6 +145,9 @@ class HostileLink(unittest.TestCase):
                 print(f"{attacker.sent} hostile datagrams in {elapsed:.0f} s, {resolves} "
                       f"resolves, RSS KiB {samples[0][1]} -> {samples[-1][1]}", file=sys.stderr)
                 self.assertTrue(sb.running(), "the daemon ended")
+                # The mix reached the daemon's sockets, over both families.
+                self.assertGreater(udp_in(dev) - delivered[0], attacker.sent / 2)
+                self.assertGreater(udp_in(dev, 6) - delivered[1], attacker.sent / 20)
                 self.assertEqual(failures, [])
                 self.assertGreater(resolves, SECONDS / 4)
                 self.assertGreater(attacker.sent, RATE * SECONDS / 4)

@@ -15,19 +15,12 @@ import unittest
 
 from common import (DEFINITIONS, SERVICES, T_A, T_ANY, T_PTR, T_SRV, Resolver, Spoofer,
                     TestBed, answer_section, daemon, in_netns, listen, parse, query,
-                    receive_all, wait_for)
+                    receive_all, udp_in, wait_for)
 
 DEV = "192.0.2.10"
 PRINTER = "Office Printer._ipp._tcp.local."
 HOSTNAME = "vesk%d" % os.getpid()
 SILENCE = 1.5  # seconds in which an answer would have come
-
-
-def udp_in(host):
-    """UDP datagrams delivered to sockets in the host's namespace so far."""
-    lines = [l.split() for l in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
-             if l.startswith("Udp:")]
-    return int(lines[1][lines[0].index("InDatagrams")])
 
 
 class NoReflection(unittest.TestCase):
