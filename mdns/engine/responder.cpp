@@ -36,6 +36,7 @@ struct Engine::Query {
     bool legacy = false;         // source port other than 5353 (RFC 6762 6.7)
     bool directUnicast = false;  // to our own address on port 5353 (RFC 6762 5.5)
     bool truncated = false;
+    bool probe = false;          // has an Authority section: someone claims a name
     const uint8_t *data = nullptr;
     size_t len = 0;
     wire::Header h;
@@ -81,7 +82,8 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
     markKnownAnswers(q, continuation, now);
     if (q.truncated) noteTruncated(slot, src, now);
     if (q.h.qdCount == 0) return;
-    if (q.h.nsCount > 0 && !q.legacy) {
+    q.probe = q.h.nsCount > 0 && !q.legacy;
+    if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
         if (fromOurselves(src)) return;
         wire::Question qu;
@@ -99,7 +101,9 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
         p.flush();
         // Some responders probe with a question for a shared name (the
         // service type's PTR) and look for their name in the answers: those
-        // questions are answered as in any other query.
+        // questions are answered as in any other query, but without the
+        // one-second rate limit, which spares answers to probes (RFC 6762
+        // 6.2): the prober decides within a fraction of a second.
         if (owned) return;
     }
     collectAnswers(q, now);
@@ -202,7 +206,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
             if (r.knownMark == q.knownGen || r.answerMark == gen) return;
             if (answersByUnicast(q, qu.qclass, r, now)) return;
             Millis due = nowMs + delay;
-            if (r.sentMask & bit) {
+            if ((r.sentMask & bit) && !q.probe) {
                 Millis allowed = r.at(q.slot).lastMulticast + kRateLimitMs;
                 if (!notAfter(allowed, due)) due = allowed;
             }

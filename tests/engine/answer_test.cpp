@@ -162,6 +162,27 @@ TEST(Answering, OneSecondMulticastRateLimit) {
     EXPECT_TRUE(p[1]->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
 }
 
+// Some responders probe by asking for the service type's PTR with their
+// claim in the Authority section. Right after our PTR was multicast, the
+// answer must still come within the shared delay, not after the one-second
+// rate limit: the prober decides long before that.
+TEST(Answering, TypeProbeAnsweredDespiteTheRateLimit) {
+    Established e;
+    e.query(PacketBuilder().question("_ipp._tcp.local.", w::kTypePTR));
+    e.link.runFor(200 * kMs);
+    ASSERT_EQ(e.responses().size(), 1u);
+    Time asked = e.link.now;
+    PacketBuilder probe;
+    probe.question("_ipp._tcp.local.", w::kTypePTR);
+    probe.ptr(Section::Authority, "_ipp._tcp.local.", "Printer._ipp._tcp.local.", 4500);
+    e.query(probe);
+    e.link.runFor(2 * kSec);
+    auto r = e.responses();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_LE(r[1]->at - asked, 120 * kMs);
+    EXPECT_TRUE(r[1]->msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
+}
+
 TEST(Answering, TruncatedQueryWaitsForItsKnownAnswers) {
     struct Case { const char *what; bool continuationListsUs; bool answered; } cases[] = {
         {"continuation lists our PTR", true, false},
