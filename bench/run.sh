@@ -25,8 +25,17 @@ if [ ! -x "$daemon" ]; then
 fi
 # The fully static musl build (the form a device runs), for its memory and
 # size; measured when the x86_64 musl toolchain is at hand.
+# Only with a toolchain or its ready-built archive at hand: building one from
+# source takes minutes.
 static=$root/build/x86_64-linux-musl/src/veskmdnsd-static
-if bash "$root/tools/cross-build.sh" --no-tests x86_64-linux-musl >"$build-static.log" 2>&1 &&
+have_xtc() {
+  local common
+  [ -x "${VESK_XTC_DIR:-$root/build/xtc}/x86_64-linux-musl/bin/x86_64-linux-musl-g++" ] && return 0
+  [ -f "$root/../shared/xtc/x86_64-linux-musl.tar.xz" ] && return 0
+  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+    [ -f "$(dirname "$common")/../shared/xtc/x86_64-linux-musl.tar.xz" ]
+}
+if have_xtc && bash "$root/tools/cross-build.sh" --no-tests x86_64-linux-musl >"$build-static.log" 2>&1 &&
    [ -x "$static" ]; then
   extra+=(--static-daemon "$static")
 else
