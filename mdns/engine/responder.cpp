@@ -187,11 +187,16 @@ void Engine::answerUnicast(Query &q, Time now) {
     for (int i = 0; i < q.numNegatives; i++)
         if (q.negatives[i].unicast)
             addNegative(p, wire::Section::Answer, q.negatives[i], q.legacy, gen);
-    forEachQuestion(q, [&](const wire::Question &qu) {
-        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen);
+    // A legacy query's source port and address cannot be trusted (anyone on
+    // the link may forge them), so its reply carries only the records asked
+    // for: no additional records that would multiply what a forged question
+    // makes us send to someone else.
+    if (!q.legacy)
+        forEachQuestion(q, [&](const wire::Question &qu) {
+            forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
+                if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen);
+            });
         });
-    });
     p.flush();
 }
 

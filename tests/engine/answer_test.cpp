@@ -246,7 +246,7 @@ TEST(Answering, LegacyUnicast) {
     EXPECT_EQ(s.msg.questions[0].name, "_ipp._tcp.local.");
     EXPECT_EQ(s.msg.questions[0].type, w::kTypePTR);
     EXPECT_TRUE(s.msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
-    EXPECT_EQ(s.msg.additional.size(), 4u);  // SRV, TXT, A and the host's NSEC
+    EXPECT_TRUE(s.msg.additional.empty()) << "only what was asked for";
     for (auto *sec : {&s.msg.answers, &s.msg.additional})
         for (auto &rec : *sec) {
             EXPECT_LE(rec.ttl, 10u) << rec.text();

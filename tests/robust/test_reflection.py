@@ -2,7 +2,7 @@
 """No reflection: the daemon answers no unicast or legacy-unicast query whose
 source is not on the receiving interface's link (RFC 6762 section 11), even
 when a host on the link forges that source, and a forged on-link legacy
-query gets one reply with only the records it asked for.
+query gets one reply with only the records it asked for (no additional records).
 
     lan 192.0.2.0/24: dev .10 (the daemon), client .20, victim .40, router .1
     wan 198.51.100.0/24: router .1, far .20 (the device has a route to it)
@@ -108,6 +108,7 @@ class NoReflection(unittest.TestCase):
                     data, src = got[0]
                     self.assertEqual(src, (DEV, 5353))
                     self.assertLess(len(data), 1472)
+                    self.assertEqual(data[8:12], b"\0\0\0\0", "no authority or additional records")
                     answers = answer_section(data)
                     self.assertTrue(answers)
                     for rname, rtype in answers:
