@@ -13,6 +13,7 @@ import signal
 import subprocess
 import time
 
+import avahiconf
 from sandbox import Sandbox
 
 SERVICE_TYPE = "_bench._tcp"
@@ -22,35 +23,8 @@ SERVICE_TXT = "path=/"
 # Debian ships ratelimit-interval-usec=1000000 and ratelimit-burst=1000, which
 # caps avahi-daemon at 1,000 packets a second; the flood measures the daemon's
 # own capacity, so the benchmark leaves the limit out (no rate limit).
-AVAHI_CONF = """[server]
-host-name={host}
-domain-name=local
-use-ipv4=yes
-use-ipv6=yes
-allow-interfaces=eth0
-enable-dbus=no
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-"""
 AVAHI_RATELIMIT = "none (Debian's ratelimit-interval-usec/ratelimit-burst left out)"
 
-AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>{name}</name>
-  <service>
-    <type>{type}</type>
-    <port>{port}</port>
-    <txt-record>{txt}</txt-record>
-  </service>
-</service-group>
-"""
 
 # The C library family is left out of the installed size on both sides.
 LIBC_FAMILY = ("linux-vdso", "libc.so", "ld-linux", "libm.so", "libpthread", "libdl.so",
@@ -181,11 +155,10 @@ class Avahi:
             os.unlink(old)
         for i, name in enumerate(services):
             with open(os.path.join(svc, f"svc{i:04d}.service"), "w") as f:
-                f.write(AVAHI_SERVICE.format(name=name, type=SERVICE_TYPE, port=SERVICE_PORT,
-                                             txt=SERVICE_TXT))
+                f.write(avahiconf.service(name, SERVICE_TYPE, SERVICE_PORT, SERVICE_TXT))
         conf = os.path.join(d, "avahi-daemon.conf")
         with open(conf, "w") as f:
-            f.write(AVAHI_CONF.format(host=host))
+            f.write(avahiconf.config(host, dbus=False))
         stamp = os.path.join(self.work, f"stamp-{tag}")
         if os.path.exists(stamp):
             os.unlink(stamp)

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from common import MDNSREG, Responder, TestBed, wait_for
+import avahiconf  # noqa: E402 (tests/lib is on the path through common)
 
 AVAHI = "/usr/sbin/avahi-daemon"
 TYPE = "_http._tcp"
@@ -33,33 +34,7 @@ DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configu
 </busconfig>
 """
 
-AVAHI_CONF = """[server]
-host-name={host}
-domain-name=local
-use-ipv4=yes
-use-ipv6=yes
-allow-interfaces=eth0
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-"""
 
-AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>{name}</name>
-  <service>
-    <type>{type}</type>
-    <port>{port}</port>
-  </service>
-</service-group>
-"""
 
 
 def unescape(text):
@@ -94,7 +69,7 @@ class AvahiPeer:
         with open(os.path.join(self.dir, "dbus.conf"), "w") as f:
             f.write(DBUS_CONF.format(socket=bus))
         with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
-            f.write(AVAHI_CONF.format(host=hostname))
+            f.write(avahiconf.config(hostname, dbus=True))
         self.env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                     "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={bus}"}
         self.dbus = host.popen(["dbus-daemon", "--nofork", "--nopidfile",
@@ -111,7 +86,7 @@ class AvahiPeer:
 
     def add_service(self, tag, name, port):
         with open(os.path.join(self.services, f"{tag}.service"), "w") as f:
-            f.write(AVAHI_SERVICE.format(name=name, type=TYPE, port=port))
+            f.write(avahiconf.service(name, TYPE, port))
 
     def reload(self):
         """Re-reads the static service files (SIGHUP)."""
