@@ -151,6 +151,15 @@ MDNS_API mStatus mDNS_DeregisterService_drt(mDNS *m, ServiceRecordSet *sr,
 MDNS_API void mDNS_StartExit(mDNS *m);
 MDNS_API void mDNS_FinalExit(mDNS *m);
 
+/* What the core has settled on or had to give up, for its caller's log. Read
+ * it after any call into the core; the pointers stay valid until the next
+ * call. Before mDNS_Init and after mDNS_FinalExit every field is zero. */
+typedef struct {
+    const domainname *HostName;  /* "<host>.local." as probed and announced, after renames */
+    mDNSu32 HostRenames;         /* renames after host-name conflicts since mDNS_Init */
+} mDNS_Report;
+MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report);
+
 /* select() integration. GetFDSet runs the core's due timed work, adds its
  * sockets to readfds, raises *nfds to the highest descriptor plus one and may
  * shorten *timeout to the core's next event. ProcessFDSet serves the sockets

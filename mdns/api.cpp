@@ -210,6 +210,15 @@ MDNS_API void mDNS_FinalExit(mDNS *m) {
     mdns::engineOf(m)->platformData = nullptr;
 }
 
+MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
+    if (!report) return;
+    *report = mDNS_Report{};
+    if (!platformOf(m)) return;
+    const Engine *engine = mdns::engineOf(m);
+    report->HostName = reinterpret_cast<const domainname *>(engine->hostName());
+    report->HostRenames = engine->hostRenames();
+}
+
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {
     Platform *platform = platformOf(m);
     if (!platform || !nfds || !readfds) return;

@@ -127,6 +127,7 @@ void Engine::conflict(Group &g, Time now) {
         // The host renames itself (RFC 6762 9) and probes the new name. Its
         // records and every SRV target refer to hostName_, so all follow.
         hostNumber_ = hostNumber_ == 0 ? 2 : hostNumber_ + 1;
+        ++hostRenames_;
         uint8_t label[64];
         makeHostLabel(hostBase_, hostNumber_, label);
         wire::joinName(hostName_, label, reinterpret_cast<const uint8_t *>("\5local"));

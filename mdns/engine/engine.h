@@ -66,6 +66,8 @@ public:
 
     // The host's name in wire form ("<host>.local."), after any renames.
     const uint8_t *hostName() const { return hostName_; }
+    // Renames after host-name conflicts since init.
+    uint32_t hostRenames() const { return hostRenames_; }
     bool running() const { return running_; }
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t droppedRecords() const { return dropped_; }
@@ -212,6 +214,7 @@ private:
     bool delivering_ = false;
     uint8_t hostBase_[64] = {};
     uint32_t hostNumber_ = 0;
+    uint32_t hostRenames_ = 0;
     uint8_t hostName_[256] = {};
     Group hostGroup_;
     HostSlot slots_[kMaxInterfaces];

@@ -133,6 +133,7 @@ TEST(Probing, ConflictsAndRenames) {
         link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
         link.runFor(10 * kSec);
         EXPECT_EQ(n.hostName(), c.expectHost);
+        EXPECT_EQ(n.engine().hostRenames(), c.hostName ? 1u : 0u);
         EXPECT_EQ(s.name(), c.expectService);
         EXPECT_EQ(s.statuses, c.statuses);
         // The last announcement carries the names in use, the SRV target too.

@@ -163,9 +163,16 @@ TEST(Api, LifeCycleWithoutInterfacesOnOneStorage) {
         mDNSPosixGetFDSet(&core, &nfds, &set, &tv);
         EXPECT_GT(nfds, 0);
         runLoop(50);
+        mDNS_Report report;
+        mDNS_GetReport(&core, &report);
+        ASSERT_NE(report.HostName, nullptr);
+        EXPECT_GT(report.HostName->c[0], 0) << "the host's name while running";
+        EXPECT_EQ(report.HostRenames, 0u);
         mDNS_StartExit(&core);
         mDNS_FinalExit(&core);
         EXPECT_EQ(openFds(), before) << "no socket stays open";
+        mDNS_GetReport(&core, &report);
+        EXPECT_EQ(report.HostName, nullptr) << "nothing to report once the core has exited";
     }
 }
 
