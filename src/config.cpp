@@ -8,6 +8,7 @@
 // TXT data. A line whose end is not inside the file is ignored.
 #include "config.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 config_entry *config_entry_list = nullptr;
@@ -30,6 +32,7 @@ constexpr char kDomain[] = "local.";
 constexpr size_t kKeyMax = 31;    // longest key, copied into kKeyMax + 1 bytes
 constexpr size_t kValueMax = 63;  // longest value, copied into kValueMax + 1 bytes
 constexpr int32_t kTxtMax = 255;  // TXT data of one entry (RFC 6763 section 6)
+constexpr uint32_t kPortMax = 65535;
 
 bool isAlnum(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -69,14 +72,35 @@ uint32_t convertPort(const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-// Pushes a complete entry at the head of the list; releases any other.
-void config_entry_finish(config_entry *entry) {
+// Why a finished entry cannot be advertised, for the admin's log; null when
+// it is complete. A port outside 1-65535 would reach the wire cut to its low
+// 16 bits, pointing clients at another service, so it is refused like 0.
+const char *whyIncomplete(const config_entry *entry, char *text, size_t size) {
+    if (!entry->name || !entry->domain) return "out of memory";
+    int n = 0;
+    if (!entry->type) n = snprintf(text, size, "no TYPE");
+    const char *separator = n > 0 ? ", " : "";
+    if (entry->port == 0)
+        n = snprintf(text + n, size - n, "%sno PORT (or a PORT of 0)", separator);
+    else if (entry->port > kPortMax)
+        n = snprintf(text + n, size - n, "%sPORT %lu is outside 1-65535", separator,
+                     static_cast<unsigned long>(entry->port));
+    return n > 0 ? text : nullptr;
+}
+
+// Pushes a complete entry at the head of the list; releases any other, with
+// a line that says why.
+void config_entry_finish(config_entry *entry, const char *path) {
     if (!entry) return;
-    if (entry->name && entry->type && entry->domain && entry->port != 0) {
+    char text[80];
+    const char *why = whyIncomplete(entry, text, sizeof text);
+    if (!why) {
         entry->next = config_entry_list;
         config_entry_list = entry;
         return;
     }
+    Globals_syslog(LOG_INFO, "Definition \"%s\" in %s skipped: %s",
+                   entry->name ? entry->name : "", path, why);
     free(entry->name);
     free(entry->type);
     free(entry);
@@ -92,19 +116,26 @@ void appendTxt(config_entry *entry, const char *value, size_t length) {
     entry->txtLength += needed;
 }
 
+// One file's parse: the entry under construction and what the log needs.
+struct FileParse {
+    config_entry *current;  // null before the first "DESC" line
+    const char *path;
+    bool sawDesc;
+};
+
 // Applies one key line to the entry under construction, which a "DESC" line
 // finishes and replaces (with null when the record cannot be allocated).
-void applyKeyLine(config_entry **current, const char *key, const char *value,
-                  size_t valueLength) {
-    config_entry *entry = *current;
+void applyKeyLine(FileParse &file, const char *key, const char *value, size_t valueLength) {
+    config_entry *entry = file.current;
     if (strcmp(key, "DESC") == 0) {
-        config_entry_finish(entry);
+        file.sawDesc = true;
+        config_entry_finish(entry, file.path);
         entry = static_cast<config_entry *>(calloc(1, sizeof(config_entry)));
         if (entry) {
             entry->name = copyString(value);
             entry->domain = kDomain;
         }
-        *current = entry;
+        file.current = entry;
     } else if (!entry) {
         return;  // key lines before the first "DESC" line
     } else if (strcmp(key, "TYPE") == 0) {
@@ -117,12 +148,20 @@ void applyKeyLine(config_entry **current, const char *key, const char *value,
     }
 }
 
+// A file that yields no definition at all, and why, for the admin's log.
+void noteFileSkipped(const char *path, const char *why, int err = 0) {
+    if (err != 0)
+        Globals_syslog(LOG_INFO, "Definition file %s skipped: %s (%s)", path, why, strerror(err));
+    else
+        Globals_syslog(LOG_INFO, "Definition file %s skipped: %s", path, why);
+}
+
 }  // namespace
 
-void config_parse(const uint8_t *data, size_t size) {
+void config_parse(const uint8_t *data, size_t size, const char *path) {
     const uint8_t *end = data + size;
     const uint8_t *line = data;
-    config_entry *current = nullptr;
+    FileParse file = {nullptr, path, false};
     char key[kKeyMax + 1];
     char value[kValueMax + 1];
 
@@ -147,7 +186,7 @@ void config_parse(const uint8_t *data, size_t size) {
             key[keyLength] = '\0';
             memcpy(value, valueStart, valueLength);
             value[valueLength] = '\0';
-            applyKeyLine(&current, key, value, valueLength);
+            applyKeyLine(file, key, value, valueLength);
             line = valueEnd + 1;  // past the newline or the NUL
             continue;
         }
@@ -157,43 +196,71 @@ void config_parse(const uint8_t *data, size_t size) {
         if (lineEnd == end || *lineEnd == '\0') break;
         line = lineEnd + 1;
     }
-    config_entry_finish(current);
+    config_entry_finish(file.current, path);
+    if (!file.sawDesc) noteFileSkipped(path, "no DESC line");
 }
 
 namespace {
+
+// What a directory entry is when it is not a regular file.
+const char *kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "not a regular file but a directory";
+    if (S_ISLNK(mode)) return "not a regular file but a symbolic link";
+    if (S_ISFIFO(mode)) return "not a regular file but a FIFO";
+    if (S_ISSOCK(mode)) return "not a regular file but a socket";
+    return "not a regular file but a device";
+}
 
 // Maps one regular file read-only and parses it. The descriptor is opened
 // without following a link and without blocking, and checked again after the
 // open, so an entry replaced by a link or a FIFO after lstat is not read.
 void loadFile(const char *path) {
     struct stat status;
-    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (lstat(path, &status) != 0) {
+        noteFileSkipped(path, "cannot be examined", errno);
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        noteFileSkipped(path, kindOf(status.st_mode));
+        return;
+    }
 
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         fprintf(stderr, "Could not open %s\n", path);
+        noteFileSkipped(path, "cannot be opened", err);
         return;
     }
     if (fstat(fd, &status) != 0) {
+        int err = errno;
         fprintf(stderr, "Could not stat %s\n", path);
+        noteFileSkipped(path, "cannot be examined", err);
         close(fd);
         return;
     }
     if (!S_ISREG(status.st_mode)) {
+        noteFileSkipped(path, kindOf(status.st_mode));
         close(fd);
         return;
     }
     size_t size = static_cast<size_t>(status.st_size);
     void *map = MAP_FAILED;
+    errno = 0;
     if (status.st_size > 0 && static_cast<uintmax_t>(status.st_size) <= SIZE_MAX)
         map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) {
         // Includes every empty file: a mapping of length 0 is refused.
+        int err = errno;
         fprintf(stderr, "Could not map %s\n", path);
+        if (status.st_size == 0)
+            noteFileSkipped(path, "empty");
+        else
+            noteFileSkipped(path, "cannot be mapped", err != 0 ? err : EFBIG);
         close(fd);
         return;
     }
-    config_parse(static_cast<const uint8_t *>(map), size);
+    config_parse(static_cast<const uint8_t *>(map), size, path);
     munmap(map, size);
     close(fd);
 }
@@ -207,6 +274,8 @@ int config_load(void) {
     char path[kDirectoryLength + kFileNameMax + 1];
     memcpy(path, kDirectory, kDirectoryLength);
     while (const dirent *item = readdir(dir)) {
+        // The directory's own entries are not definition files to report.
+        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
         size_t nameLength = strlen(item->d_name);
         if (nameLength > kFileNameMax) continue;
         memcpy(path + kDirectoryLength, item->d_name, nameLength + 1);

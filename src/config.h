@@ -29,9 +29,14 @@ static_assert(offsetof(config_entry, serviceRecord) == 0,
 VESK_EXPORT config_entry *config_entry_list;
 
 // Reads every regular file of "/var/run/veskmdnsd.d/" and pushes the complete
-// definitions onto config_entry_list. The result carries no information.
+// definitions onto config_entry_list. A file that cannot be read goes to
+// standard error as before; every entry passed over and every definition
+// dropped is also logged, at LOG_INFO, with the reason. The result carries no
+// information.
 VESK_EXPORT int config_load(void);
 
 // Parses the bytes of one definition file in place and pushes its complete
 // definitions onto config_entry_list. Never reads outside [data, data + size).
-void config_parse(const uint8_t *data, size_t size);
+// Each definition dropped, and a file without any "DESC" line, is logged at
+// LOG_INFO with its path.
+void config_parse(const uint8_t *data, size_t size, const char *path);

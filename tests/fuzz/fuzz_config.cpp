@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the definition parser as one file's contents,
 // checks every entry that it accepts, and compares the list with a model of
 // the file format written the other way round: the file is first cut into
-// lines, and each line is then classified.
+// lines, and each line is then classified. The log lines about what was
+// dropped are formatted and counted against the model too.
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,9 @@ namespace {
 void require(bool condition) {
     if (!condition) abort();
 }
+
+constexpr char kPath[] = "/var/run/veskmdnsd.d/fuzz";
+int logLines = 0;
 
 struct Entry {
     std::string name, type, txt;
@@ -58,14 +64,27 @@ uint32_t modelPort(const std::string &text) {
                     : static_cast<uint32_t>(value);
 }
 
-void modelApply(std::vector<Entry> &list, Entry *&current, std::vector<Entry> &pending,
+// What the model expects: the accepted entries, newest first, and the number
+// of log lines (one per dropped definition, one for a file without "DESC").
+struct Model {
+    std::vector<Entry> list;
+    int dropped = 0;
+    bool sawDesc = false;
+};
+
+void modelApply(Model &model, Entry *&current, std::vector<Entry> &pending,
                 const std::string &key, const std::string &value) {
+    std::vector<Entry> &list = model.list;
     auto finish = [&] {
-        if (current && current->hasType && current->port != 0) list.insert(list.begin(), *current);
+        if (current && current->hasType && current->port >= 1 && current->port <= 65535)
+            list.insert(list.begin(), *current);
+        else if (current)
+            model.dropped++;
         pending.clear();
         current = nullptr;
     };
     if (key == "DESC") {
+        model.sawDesc = true;
         finish();
         pending.push_back(Entry{value, "", "", 0, false});
         current = &pending.back();
@@ -82,8 +101,9 @@ void modelApply(std::vector<Entry> &list, Entry *&current, std::vector<Entry> &p
     }
 }
 
-std::vector<Entry> modelParse(const uint8_t *data, size_t size) {
-    std::vector<Entry> list, pending;
+Model modelParse(const uint8_t *data, size_t size) {
+    Model model;
+    std::vector<Entry> pending;
     Entry *current = nullptr;
     size_t pos = 0;
     while (pos < size && data[pos] != 0) {
@@ -98,12 +118,12 @@ std::vector<Entry> modelParse(const uint8_t *data, size_t size) {
             ++run;
         bool keyLine = run >= 1 && run <= 31 && run < line.size() && line[run] == '=' &&
                        line.size() - run - 1 <= 63;
-        if (keyLine) modelApply(list, current, pending, line.substr(0, run), line.substr(run + 1));
+        if (keyLine) modelApply(model, current, pending, line.substr(0, run), line.substr(run + 1));
         else if (nul) break;
         pos = end + 1;
     }
-    modelApply(list, current, pending, "", "");
-    return list;
+    modelApply(model, current, pending, "", "");
+    return model;
 }
 
 // An accepted entry is complete and its TXT data is a well-formed sequence of
@@ -112,7 +132,7 @@ Entry checkEntry(const config_entry *entry) {
     require(entry->name && strlen(entry->name) <= 63);
     require(entry->type && strlen(entry->type) <= 63);
     require(entry->domain && strcmp(entry->domain, "local.") == 0);
-    require(entry->port != 0);
+    require(entry->port >= 1 && entry->port <= 65535);
     require(entry->registered == 0);
     require(entry->txtLength >= 0 && entry->txtLength <= 255);
     int32_t at = 0;
@@ -129,8 +149,22 @@ Entry checkEntry(const config_entry *entry) {
 
 }  // namespace
 
+// The logger: each line is formatted, so a sanitizer sees its arguments read,
+// and must name the file.
+int Globals_syslog(int, const char *format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    require(strstr(text, kPath) != nullptr);
+    logLines++;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    config_parse(data, size);
+    logLines = 0;
+    config_parse(data, size, kPath);
     std::vector<Entry> parsed;
     while (config_entry *entry = config_entry_list) {
         parsed.push_back(checkEntry(entry));
@@ -139,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         free(entry->type);
         free(entry);
     }
-    require(parsed == modelParse(data, size));
+    Model model = modelParse(data, size);
+    require(parsed == model.list);
+    require(logLines == model.dropped + (model.sawDesc ? 0 : 1));
     return 0;
 }

@@ -1,10 +1,35 @@
 #include "entries.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 
 #include "config.h"
+
+const char kParsedPath[] = "/var/run/veskmdnsd.d/parsed";
+
+namespace {
+std::vector<std::string> logLines;
+}
+
+// The loader runs on one thread, before any other exists: no lock.
+int Globals_syslog(int level, const char *format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logLines.push_back(std::to_string(level) + " " + text);
+    return 0;
+}
+
+std::vector<std::string> takeLog() {
+    std::vector<std::string> lines;
+    lines.swap(logLines);
+    return lines;
+}
 
 void PrintTo(const Entry &entry, std::ostream *out) {
     *out << "{name " << testing::PrintToString(entry.name) << ", type "
@@ -38,6 +63,6 @@ void parseBytes(const std::string &bytes) {
     size_t size = bytes.size();
     uint8_t *exact = static_cast<uint8_t *>(malloc(size ? size : 1));
     memcpy(exact, bytes.data(), size);
-    config_parse(exact, size);
+    config_parse(exact, size, kParsedPath);
     free(exact);
 }

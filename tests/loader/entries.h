@@ -21,5 +21,11 @@ void PrintTo(const Entry &entry, std::ostream *out);
 std::vector<Entry> takeEntries();
 
 // Parses the bytes from a heap block of exactly their size, so that a
-// sanitizer build catches any read past the end.
+// sanitizer build catches any read past the end. The file's path in the log
+// lines is kParsedPath.
+extern const char kParsedPath[];
 void parseBytes(const std::string &bytes);
+
+// The loader's log lines since the last call, each "<level> <text>"; the
+// tests' stand-in for the logger records them instead of logging.
+std::vector<std::string> takeLog();

@@ -85,7 +85,10 @@ protected:
         nftw(kDir, removeOne, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
         unlink("/run/elsewhere");
     }
-    void TearDown() override { takeEntries(); }
+    void TearDown() override {
+        takeEntries();
+        takeLog();
+    }
 
     static void makeDir() { ASSERT_EQ(mkdir(kDir, 0755), 0) << strerror(errno); }
 
@@ -127,12 +130,15 @@ TEST_F(Load, MissingOrNonDirectoryPathGivesNothing) {
     close(fd);
     EXPECT_EQ(loadCapturingStderr(), "");
     EXPECT_TRUE(takeEntries().empty());
+    EXPECT_TRUE(takeLog().empty());
 }
 
+// Nothing to say about the directory's own entries "." and "..".
 TEST_F(Load, EmptyDirectoryGivesNothing) {
     makeDir();
     EXPECT_EQ(loadCapturingStderr(), "");
     EXPECT_TRUE(takeEntries().empty());
+    EXPECT_TRUE(takeLog().empty());
 }
 
 TEST_F(Load, EmptyFileCannotBeMapped) {
@@ -140,6 +146,8 @@ TEST_F(Load, EmptyFileCannotBeMapped) {
     writeFile("empty", "");
     EXPECT_EQ(loadCapturingStderr(), "Could not map /var/run/veskmdnsd.d/empty\n");
     EXPECT_TRUE(takeEntries().empty());
+    EXPECT_EQ(takeLog(), std::vector<std::string>{
+                             "6 Definition file /var/run/veskmdnsd.d/empty skipped: empty"});
 }
 
 TEST_F(Load, OnlyRegularFilesAreRead) {
@@ -159,6 +167,13 @@ TEST_F(Load, OnlyRegularFilesAreRead) {
 
     EXPECT_EQ(loadCapturingStderr(), "");
     EXPECT_EQ(takeEntries(), (std::vector<Entry>{{"H", "_h._tcp", 7, ""}}));
+    std::vector<std::string> log = takeLog();
+    std::sort(log.begin(), log.end());
+    const std::string skipped = "6 Definition file /var/run/veskmdnsd.d/";
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       skipped + "fifo skipped: not a regular file but a FIFO",
+                       skipped + "link skipped: not a regular file but a symbolic link",
+                       skipped + "sub skipped: not a regular file but a directory"}));
 }
 
 TEST_F(Load, FileStartingWithNulGivesNothing) {
@@ -166,6 +181,8 @@ TEST_F(Load, FileStartingWithNulGivesNothing) {
     writeFile("nul", "\0"s + kA);
     EXPECT_EQ(loadCapturingStderr(), "");
     EXPECT_TRUE(takeEntries().empty());
+    EXPECT_EQ(takeLog(), std::vector<std::string>{
+                             "6 Definition file /var/run/veskmdnsd.d/nul skipped: no DESC line"});
 }
 
 TEST_F(Load, UnreadableFileIsReportedAndOthersAreRead) {
@@ -177,6 +194,9 @@ TEST_F(Load, UnreadableFileIsReportedAndOthersAreRead) {
     ASSERT_TRUE(setDacCapabilities(true));
     EXPECT_EQ(complaints, "Could not open /var/run/veskmdnsd.d/locked\n");
     EXPECT_EQ(takeEntries(), std::vector<Entry>{kEntryA});
+    EXPECT_EQ(takeLog(), std::vector<std::string>{
+                             "6 Definition file /var/run/veskmdnsd.d/locked skipped: cannot be "
+                             "opened (Permission denied)"});
 }
 
 TEST_F(Load, SeveralFilesInListingOrderNewestFirst) {

@@ -132,14 +132,17 @@ TEST_P(ParserTable, Entries) {
     const Case &c = GetParam();
     for (const std::string &file : c.files) parseBytes(file);
     EXPECT_EQ(takeEntries(), c.expected);
+    takeLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ParserTable, testing::ValuesIn(kCases));
 
-// PORT: strtoul with base detection, with 32-bit results on every host.
+// PORT: strtoul with base detection, with 32-bit results on every host. Only
+// 1-65535 is a port; any other value drops the definition with a line that
+// shows the value as converted.
 struct PortCase {
     const char *text;
-    uint32_t port;  // 0: the definition is dropped
+    uint32_t port;
 };
 
 const PortCase kPorts[] = {
@@ -148,7 +151,8 @@ const PortCase kPorts[] = {
     {"abc", 0},            {"", 0},               {"80abc", 80},
     {" 80", 80},           {"\t\v\f\r80", 80},    {"80\r", 80},
     {"+7", 7},             {"-1", 0xFFFFFFFFu},   {"-0x10", 0xFFFFFFF0u},
-    {"- 5", 0},            {"+-5", 0},            {"65536", 65536},
+    {"- 5", 0},            {"+-5", 0},            {"65535", 65535},
+    {"65536", 65536},      {"70000", 70000},      {"0xFFFF", 65535},
     {"4294967295", 0xFFFFFFFFu},                  {"4294967296", 0xFFFFFFFFu},
     {"99999999999999999999999", 0xFFFFFFFFu},     {"-4294967295", 1},
     {"-4294967296", 0xFFFFFFFFu},                 {"0x100000000", 0xFFFFFFFFu},
@@ -164,11 +168,51 @@ TEST_P(PortTable, Converts) {
     const PortCase &c = GetParam();
     parseBytes("DESC=P\nTYPE=_p._tcp\nPORT="s + c.text + "\n");
     std::vector<Entry> expected;
-    if (c.port != 0) expected.push_back({"P", "_p._tcp", c.port, ""});
+    std::vector<std::string> log;
+    const std::string skipped = "6 Definition \"P\" in "s + kParsedPath + " skipped: ";
+    if (c.port == 0)
+        log.push_back(skipped + "no PORT (or a PORT of 0)");
+    else if (c.port > 65535)
+        log.push_back(skipped + "PORT " + std::to_string(c.port) + " is outside 1-65535");
+    else
+        expected.push_back({"P", "_p._tcp", c.port, ""});
     EXPECT_EQ(takeEntries(), expected);
+    EXPECT_EQ(takeLog(), log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PortTable, testing::ValuesIn(kPorts));
+
+// Every definition dropped gets one line with its reasons, and a file without
+// a "DESC" line one line of its own; an accepted one gets none.
+TEST(ParserLog, WhyNothingCameOfIt) {
+    const std::string in = "6 Definition \""s;
+    const std::string at = "\" in "s + kParsedPath + " skipped: ";
+    const std::string file = "6 Definition file "s + kParsedPath + " skipped: ";
+    const struct {
+        std::string bytes;
+        std::vector<std::string> log;
+    } cases[] = {
+        {kA, {}},
+        {"DESC=Web\nPORT=80\n", {in + "Web" + at + "no TYPE"}},
+        {"DESC=Web\nTYPE=_http._tcp\n", {in + "Web" + at + "no PORT (or a PORT of 0)"}},
+        {"DESC=Web\n", {in + "Web" + at + "no TYPE, no PORT (or a PORT of 0)"}},
+        {"DESC=Web\nPORT=-1\n", {in + "Web" + at + "no TYPE, PORT 4294967295 is outside 1-65535"}},
+        // Each definition of a file on its own, in file order.
+        {"DESC=One\nDESC=Two\nTYPE=_a._tcp\nPORT=70000\n" + kA,
+         {in + "One" + at + "no TYPE, no PORT (or a PORT of 0)",
+          in + "Two" + at + "PORT 70000 is outside 1-65535"}},
+        // The name as written, an empty one included.
+        {"DESC=\nTYPE=_a._tcp\n", {in + at + "no PORT (or a PORT of 0)"}},
+        {"# only a comment\nTYPE=_a._tcp\nPORT=1\n", {file + "no DESC line"}},
+        {"\0"s + kA, {file + "no DESC line"}},
+        {"", {file + "no DESC line"}},
+    };
+    for (const auto &c : cases) {
+        parseBytes(c.bytes);
+        takeEntries();
+        EXPECT_EQ(takeLog(), c.log) << testing::PrintToString(c.bytes);
+    }
+}
 
 // The fields that the server relies on: links, the shared domain constant.
 TEST(ParserEntry, LinksAndDomain) {
@@ -180,6 +224,7 @@ TEST(ParserEntry, LinksAndDomain) {
     EXPECT_EQ(b->domain, b->next->domain);  // one constant, not a copy
     EXPECT_EQ(static_cast<const void *>(&b->serviceRecord), static_cast<const void *>(b));
     takeEntries();
+    EXPECT_TRUE(takeLog().empty());
 }
 
 }  // namespace

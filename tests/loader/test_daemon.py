@@ -17,7 +17,10 @@ FILES = {
     # Root reads a mode 000 file: the loader runs before the privilege drop.
     "private": (VALID, 0),
     "nul-first": b"\0" + VALID.encode(),
+    "big-port": "DESC=Big\nTYPE=_ipp._tcp\nPORT=70000\n",
+    "minus-port": "DESC=Minus\nTYPE=_ipp._tcp\nPORT=-1\n",
 }
+LOG_INFO = 6
 
 
 class DaemonLoadTest(unittest.TestCase):
@@ -29,6 +32,19 @@ class DaemonLoadTest(unittest.TestCase):
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.wait(10), 0)
         self.assertEqual(sb.stderr, b"Could not map /var/run/veskmdnsd.d/empty\n")
+        # The system log says why each file gave nothing, once, at LOG_INFO;
+        # a port out of range is refused, not cut to 16 bits.
+        skipped = sorted((r.severity, r.message) for r in sb.logs
+                         if "skipped" in r.message)
+        d = "/var/run/veskmdnsd.d/"
+        self.assertEqual(skipped, sorted([
+            (LOG_INFO, f'Definition "Big" in {d}big-port skipped: PORT 70000 is outside 1-65535'),
+            (LOG_INFO, f'Definition "Minus" in {d}minus-port skipped: '
+                       'PORT 4294967295 is outside 1-65535'),
+            (LOG_INFO, f"Definition file {d}empty skipped: empty"),
+            (LOG_INFO, f"Definition file {d}nul-first skipped: no DESC line"),
+        ]))
+        self.assertEqual({r.ident for r in sb.logs}, {"veskmdnsd"})
 
     def test_not_loaded_when_the_options_end_the_process(self):
         for args, status in ((["-h"], 0), (["-x"], 2), (["-r"], 2)):
