@@ -42,7 +42,9 @@ bool waitFor(const std::function<bool()> &done, double seconds) {
 }
 
 // Threads of the process; compared with the count before the test began
-// (a sanitizer may run a thread of its own).
+// (a sanitizer may run a thread of its own). A joined thread can still be
+// listed for a moment while the kernel finishes its exit, so a test that
+// expects the count back waits for it within a bound.
 int threadCount() {
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
@@ -465,7 +467,7 @@ protected:
     void stop() {
         running = false;
         Server_stop();
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2));
         fake::Record rec = fake::snapshot();
         EXPECT_EQ(rec.coreRunning, 0);
         EXPECT_EQ(rec.misuse, 0);
@@ -619,7 +621,6 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
         fake::Record rec = fake::snapshot();
         waitFor([] { return false; }, 0.05);
         EXPECT_EQ(fake::snapshot().calls, rec.calls) << "a server thread ran on after the stop";
-        EXPECT_EQ(threadCount(), baseline);
     }
 }
 
