@@ -11,10 +11,12 @@ this needs; see README.md, "Performance".
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
@@ -25,8 +27,13 @@ from responders import SERVICE_TYPE, cpu_ns, rss_kib  # noqa: E402
 import wire  # noqa: E402
 
 INSTANCE = "Bench"
+CROWD_INSTANCE = "Printer"
 HOST = "benchhost"
 CLIENT_IP = "192.0.2.2"
+
+
+# Responders take 192.0.2.10 and up, one /24 for all.
+MAX_RESPONDERS = 240
 
 
 def responder_ip(i):
@@ -45,15 +52,19 @@ SWEEP_RATES = (1000, 2000, 5000, 10000, 12500, 15000, 20000, 25000, 30000, 40000
 # Settings of one run: the full run and the smoke run differ only in counts.
 FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
             sweep_secs=1.0, sweep_top=SWEEP_RATES[-1], scale=(1, 100, 1000), scale_reps=3,
-            scale_wait=90, conv_reps=3, conv_count=20, conv_settle_wait=60, conv_stable=60)
+            scale_wait=90, crowd=(20, 50, 100, 200), crowd_hosts=("distinct", "same"),
+            crowd_reps=1, crowd_wait=300, crowd_after=60)
 SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
              sweep_secs=0.2, sweep_top=10000, scale=(1, 20), scale_reps=1, scale_wait=15,
-             conv_reps=1, conv_count=4, conv_settle_wait=15, conv_stable=3)
+             crowd=(20,), crowd_hosts=("distinct", "same"), crowd_reps=1, crowd_wait=12,
+             crowd_after=3)
 # What a smoke run must have measured for every responder (--check).
 ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
                         "rss_idle"),
              "scale": ("scale_time_20", "scale_cpu_20"),
-             "conv": ("conv_time",)}
+             "conv": ("crowd_wrong_distinct_20", "crowd_resolving_distinct_20",
+                      "crowd_pps_distinct_20", "crowd_wrong_same_20",
+                      "crowd_resolving_same_20", "crowd_pps_same_20")}
 
 class Bench:
     def __init__(self, args, cfg, impls):
@@ -109,7 +120,7 @@ class Bench:
 
     # -- the bed -----------------------------------------------------------
     def run(self):
-        count = max(self.cfg["conv_count"], 1)
+        count = max(self.cfg["crowd"] + (1,)) if "conv" in self.args.figures else 1
         with TestBed("bench") as bed:
             self.bed = bed
             lan = bed.bridge("lan")
@@ -131,9 +142,13 @@ class Bench:
                 for impl in self.ordered(rep):
                     for n in self.cfg["scale"]:
                         self.guarded(impl, self.scale, impl, n, rep)
-            for rep in range(self.cfg["conv_reps"] if "conv" in figures else 0):
-                for impl in self.ordered(rep):
-                    self.guarded(impl, self.convergence, impl, rep)
+            for rep in range(self.cfg["crowd_reps"] if "conv" in figures else 0):
+                case = 0
+                for n in self.cfg["crowd"]:
+                    for hosts in self.cfg["crowd_hosts"]:
+                        for impl in self.ordered(rep + case):
+                            self.guarded(impl, self.crowd, impl, n, hosts, rep)
+                        case += 1
             self.elapsed = time.monotonic() - started
         if self.static:
             kib, _ = responders.installed_kib(self.static.executable(), self.work)
@@ -359,80 +374,128 @@ class Bench:
             r.stop()
             self.stop_capture(cap)
 
-    # -- figure 6: convergence ---------------------------------------------
-    def convergence(self, impl, rep):
+    # -- figure 6: a crowded link ----------------------------------------
+    def crowd(self, impl, n, hosts, rep):
+        """N responders started together on one link, each with the instance
+        name every other one has ("Printer") and one of its own ("Node i"),
+        with distinct host names or all the same one. Each responder is asked
+        by legacy unicast, twice a second, which instance names it holds; what
+        they resolve to is what a client listening on the link holds in its
+        cache (wire.LinkCache). Settled: every responder holds two names, all
+        2N distinct, each resolving to its own responder's address and no
+        other, unchanged for 3 s. Then the link is watched for a minute."""
         c = self.cfg
-        count = c["conv_count"]
-        self.log(f"[{impl.name}] convergence run {rep + 1}: {count} responders")
-        tag = f"{impl.name}-conv-{rep}"
+        self.log(f"[{impl.name}] crowd run {rep + 1}: {n} responders, {hosts} host names")
+        tag = f"{impl.name}-crowd{n}{hosts}-{rep}"
         pcap = os.path.join(self.work, f"{tag}.pcap")
-        cap = self.capture(pcap, c["conv_settle_wait"] + c["conv_stable"] + 30)
-        ips = [responder_ip(i) for i in range(count)]
+        cap = self.capture(pcap, c["crowd_wait"] + c["crowd_after"] + 60)
+        tail, cache = wire.PcapTail(pcap), wire.LinkCache()
+        ips = [responder_ip(i) for i in range(n)]
+        macs = set(self.macs[:n])
         rs = []
+        key = f"{hosts}_{n}"
         try:
-            for i in range(count):
-                rs.append(impl.start(self.hosts[i].name, f"bench{i:02d}", [INSTANCE],
-                                     f"{tag}-{i}"))
-            t0 = min(r.start_time() for r in rs)
-            history = []  # (time, names tuple)
+            def start(i):
+                host = "node" if hosts == "same" else f"bench{i:03d}"
+                return impl.start(self.hosts[i].name, host, [CROWD_INSTANCE, f"Node {i}"],
+                                  f"{tag}-{i}")
+            with ThreadPoolExecutor(16) as pool:
+                rs = list(pool.map(start, range(n)))
+            stamps = [r.start_time() for r in rs]
+            t0 = min(stamps)
+            if max(stamps) - t0 > 1:
+                self.notes.append(f"{impl.name}: {n} responders started within "
+                                  f"{max(stamps) - t0:.1f} s")
+            held = [None] * n      # instance names each one holds, last answer
+            samples = []           # (time, names tuple, wrong, resolving)
+            changes = [0] * n      # renames seen after settling
+            frames = []            # times of the responders' mDNS frames on the link
 
-            def poll():
-                out = self.client_run(["names", 300, PTR_OWNER] + ips, timeout=20)
-                held = dict(line.split(" ", 1) for line in out.splitlines())
-                state = tuple(held.get(ip, "-") for ip in ips)
-                if not history or history[-1][1] != state:
-                    history.append((time.time(), state))
-                return state
+            def poll(count_renames):
+                out = self.client_run(["names", 300, PTR_OWNER] + ips, timeout=30)
+                now = time.time()
+                for m in tail.new():
+                    # Multicast frames of the responders: what every host on
+                    # the link receives (their replies to the client's polls
+                    # go to its own port, not to 5353).
+                    if m.dport == wire.MDNS_PORT and m.mac in macs:
+                        frames.append(m.ts)
+                    cache.add(m)
+                answers = dict(line.split(" ", 1) for line in out.splitlines())
+                for i, ip in enumerate(ips):
+                    got = answers.get(ip, "-")
+                    if got == "-":
+                        continue  # a missed poll is no rename
+                    names = tuple(sorted(got.split("|")))
+                    if count_renames and held[i] is not None:
+                        changes[i] += len(set(names) - set(held[i]))
+                    held[i] = names
+                wrong = resolving = 0
+                for i, names in enumerate(held):
+                    for name in names or ():
+                        addrs = cache.resolve(name)
+                        wrong += bool(addrs - {ips[i]})
+                        resolving += addrs == {ips[i]}
+                every = [x for names in held for x in (names or ())]
+                done = all(h is not None and len(h) == 2 for h in held) and \
+                    len(set(every)) == 2 * n and resolving == 2 * n
+                samples.append((now, tuple(held), wrong, resolving, done))
+                return done
 
-            def distinct(state):
-                return "-" not in state and all("|" not in s for s in state) and \
-                    len(set(state)) == len(state)
             settled_at = None
-            deadline = time.monotonic() + c["conv_settle_wait"]
+            deadline = time.monotonic() + c["crowd_wait"]
             while time.monotonic() < deadline:
-                state = poll()
-                if distinct(state) and time.time() - history[-1][0] >= 3:
-                    settled_at = history[-1][0]
-                    break
+                if poll(False):
+                    # The first of the unbroken run of settled polls.
+                    first = len(samples) - 1
+                    while first > 0 and samples[first - 1][4] and \
+                            samples[first - 1][1] == samples[-1][1]:
+                        first -= 1
+                    if samples[-1][0] - samples[first][0] >= 3:
+                        settled_at = samples[first][0]
+                        break
                 time.sleep(0.5)
-            final = history[-1][1]
-            unique = [s for s in final if s != "-" and "|" not in s and final.count(s) == 1]
-            self.record(impl, "conv_distinct", len(unique))
+            end_of_wait = samples[-1][0]
+            self.record(impl, f"crowd_wrong_{key}", max(s[2] for s in samples))
+            self.record(impl, f"crowd_resolving_{key}", samples[-1][3])
             if settled_at is None:
-                self.notes.append(f"{impl.name}: names not distinct within "
-                                  f"{c['conv_settle_wait']} s ({len(unique)} of {count} "
-                                  f"responders held a name of their own)")
-                self.record(impl, "conv_stable", 0)
+                self.notes.append(f"{impl.name}: {n} responders, {hosts} host names: not "
+                                  f"settled within {c['crowd_wait']} s ({samples[-1][3]} of "
+                                  f"{2 * n} services resolving to their own responder)")
+                busy = [t for t in frames if t0 <= t <= end_of_wait]
+                self.record(impl, f"crowd_pps_{key}", len(busy) / max(end_of_wait - t0, 1e-3))
                 return
-            self.record(impl, "conv_time", settled_at - t0)
-            settled_state = history[-1][1]
-            end = time.monotonic() + c["conv_stable"]
+            self.record(impl, f"crowd_time_{key}", settled_at - t0)
+            busy = [t for t in frames if t0 <= t <= settled_at]
+            self.record(impl, f"crowd_pps_{key}", len(busy) / max(settled_at - t0, 1e-3))
+            # Each responder's host name as the link knows it: where its
+            # services point. A host rename after this shows as an address
+            # record for another name.
+            targets = {ips[i]: {t for x in names for t in cache.srv_targets(x)}
+                       for i, names in enumerate(held)}
+            watch_from = time.time()
+            end = time.monotonic() + c["crowd_after"]
             while time.monotonic() < end:
-                poll()
+                poll(True)
                 time.sleep(1)
-            changes = [0] * count
-            # A responder that misses one poll ("-") has not renamed: only a
-            # different name counts.
-            after = [h for h in history if h[0] > settled_at]
-            prev = list(settled_state)
-            for _, state in after:
-                for i in range(count):
-                    if state[i] != "-" and state[i] != prev[i]:
-                        changes[i] += 1
-                        prev[i] = state[i]
-            self.record(impl, "conv_renames", max(changes))
-            self.record(impl, "conv_stable", int(max(changes) == 0))
-            self.stop_capture(cap)
-            msgs = wire.messages(pcap)
-            probes = sum(1 for m in msgs if m.is_probe and m.ts > settled_at + 1 and
-                         any(r[0] == 1 and r[1].endswith(PTR_OWNER) for r in m.records))
-            self.record(impl, "conv_probes_after", probes)
+            poll(True)
+            host_renames = sum(1 for (name, rtype), entries in cache.rrs.items()
+                               if rtype == wire.T_A
+                               for seen, src in entries.values()
+                               if seen > settled_at + 1 and src in targets and
+                               name not in targets[src])
+            self.record(impl, f"crowd_renames_{key}", sum(changes) + host_renames)
+            after = [t for t in frames if t > watch_from]
+            self.record(impl, f"crowd_pps_after_{key}",
+                        len(after) / max(time.time() - watch_from, 1e-3))
         except Exception:
             for r in rs:
                 if not r.alive():
                     print(r.diagnostics(), file=sys.stderr)
             raise
         finally:
+            for r in rs:
+                r.sb.signal(signal.SIGTERM)
             for r in rs:
                 r.stop()
             self.stop_capture(cap)
@@ -506,18 +569,6 @@ def rows(cfg):
     for n in cfg["scale"]:
         r.append((f"scale_rss_{n}", f"5 {n} services: resident memory", "KiB", "{:.0f}",
                   "", None))
-    r += [
-        ("conv_time", f"6 {cfg['conv_count']} same-name responders: until distinct", "s",
-         "{:.1f}", "", None),
-        ("conv_distinct", "6 responders holding a distinct name", "", "{:.0f}",
-         f"{cfg['conv_count']}", lambda o, a, R: o == cfg["conv_count"]),
-        ("conv_renames", f"6 renames per responder in {cfg['conv_stable']} s after", "",
-         "{:.0f}", "<= 1", lambda o, a, R: o <= 1),
-        ("conv_probes_after", "6 probes seen after the names settled", "", "{:.0f}", "",
-         None),
-        ("conv_stable", f"6 names stable for {cfg['conv_stable']} s (1 = yes)", "", "{:.0f}",
-         "1", lambda o, a, R: o == 1),
-    ]
     return r
 
 
@@ -553,12 +604,7 @@ def table(bench):
     ours, avahi = res.get("ours", {}), res.get("avahi", {})
     lines = ["| figure | unit | ours | avahi-daemon | ours/avahi | target | holds |",
              "|---|---|---|---|---|---|---|"]
-    growth = growth_rows(cfg, res)
     for key, label, unit, fmt, target, test in rows(cfg):
-        if key.startswith("conv_") and growth:
-            for glabel, (co, ca) in growth:
-                lines.append(f"| {glabel} | ratio | {co} | {ca} | | | |")
-            growth = []
         # The static build's rows compare with avahi-daemon's ordinary figure.
         o, a = ours.get(key, []), avahi.get(key.replace("_static", ""), [])
         mo, ma = med(o), med(a)
@@ -572,6 +618,56 @@ def table(bench):
                 holds = "n/a"
         lines.append(f"| {label} | {unit} | {spread(o, fmt)} | {spread(a, fmt)} | {ratio} | "
                      f"{target} | {holds} |")
+    for glabel, (co, ca) in growth_rows(cfg, res):
+        lines.append(f"| {glabel} | ratio | {co} | {ca} | | | |")
+    return "\n".join(lines)
+
+
+# Figure 6's columns: key prefix, heading, number format.
+CROWD_COLUMNS = (
+    ("crowd_time", "until distinct and resolving (s)", "{:.1f}"),
+    ("crowd_wrong", "most services on a wrong host", "{:.0f}"),
+    ("crowd_resolving", "resolving to their own responder at the end", "{:.0f}"),
+    ("crowd_renames", "renames in the {after} s after", "{:.0f}"),
+    ("crowd_pps", "packets/s on the link until settled", "{:.0f}"),
+    ("crowd_pps_after", "packets/s after", "{:.1f}"),
+)
+
+
+def crowd_table(bench):
+    """Figure 6: one line per count, host naming and responder."""
+    cfg, res = bench.cfg, bench.results
+    heads = [h.format(after=cfg["crowd_after"]) for _, h, _ in CROWD_COLUMNS]
+    lines = ["| 6 responders | host names | responder | " + " | ".join(heads) + " |",
+             "|---|---|---|" + "---|" * len(heads)]
+    for n in cfg["crowd"]:
+        for hosts in cfg["crowd_hosts"]:
+            for impl in bench.impls:
+                R = res[impl.name]
+                cells = [spread(R.get(f"{k}_{hosts}_{n}", []), fmt)
+                         for k, _, fmt in CROWD_COLUMNS]
+                if cells[0] == "n/a" and R.get(f"crowd_wrong_{hosts}_{n}"):
+                    cells[0] = f"> {cfg['crowd_wait']}"
+                lines.append(f"| {n} | {hosts} | {impl.name} | " + " | ".join(cells) + " |")
+    # The targets, for the largest count.
+    n = max(cfg["crowd"])
+    R = res.get("ours", {})
+    for hosts, limit in (("same", 30), ("distinct", 10)):
+        if hosts not in cfg["crowd_hosts"] or f"crowd_wrong_{hosts}_{n}" not in R:
+            continue
+        t = med(R.get(f"crowd_time_{hosts}_{n}", []))
+        checks = [(f"distinct and resolving within {limit} s", t is not None and t <= limit,
+                   f"{t:.1f} s" if t is not None else f"not within {cfg['crowd_wait']} s")]
+        if hosts == "same":
+            w = med(R[f"crowd_wrong_{hosts}_{n}"])
+            r = med(R.get(f"crowd_renames_{hosts}_{n}", []))
+            checks += [("no service on a wrong host at any moment", w == 0, f"{w:.0f}"),
+                       (f"no rename in the {cfg['crowd_after']} s after", r == 0,
+                        "n/a" if r is None else f"{r:.0f}")]
+        for what, ok, value in checks:
+            verdict = "n/a" if value == "n/a" else "yes" if ok else "NO"
+            lines.append(f"target: {n} responders, {hosts} host names: {what}: {value}: "
+                         f"{verdict}")
     return "\n".join(lines)
 
 
@@ -587,6 +683,11 @@ def main():
     ap.add_argument("--figures", default="single,scale,conv",
                     help="which parts to run: single (figures 1-4), scale (5), conv (6)")
     ap.add_argument("--scale", help="service counts of figure 5, e.g. 1,100,1000")
+    ap.add_argument("--crowd", help="responder counts of figure 6, e.g. 20,50,100,200")
+    ap.add_argument("--crowd-hosts", help="host naming of figure 6: distinct, same or both "
+                    "(distinct,same)")
+    ap.add_argument("--crowd-wait", type=int, help="figure 6: seconds to wait for the names "
+                    "to settle")
     ap.add_argument("--json", help="write the raw figures here")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--check", action="store_true",
@@ -597,6 +698,16 @@ def main():
         cfg["reps"] = args.reps
     if args.scale:
         cfg["scale"] = tuple(int(x) for x in args.scale.split(","))
+    if args.crowd:
+        cfg["crowd"] = tuple(int(x) for x in args.crowd.split(","))
+        if not all(1 <= x <= MAX_RESPONDERS for x in cfg["crowd"]):
+            ap.error(f"--crowd takes counts from 1 to {MAX_RESPONDERS}")
+    if args.crowd_hosts:
+        cfg["crowd_hosts"] = tuple(args.crowd_hosts.split(","))
+        if set(cfg["crowd_hosts"]) - {"distinct", "same"}:
+            ap.error("--crowd-hosts takes distinct and same")
+    if args.crowd_wait:
+        cfg["crowd_wait"] = args.crowd_wait
     args.figures = [f for f in args.figures.split(",") if f]
     if set(args.figures) - set(ESSENTIAL):
         ap.error("--figures takes single, scale and conv")
@@ -606,10 +717,14 @@ def main():
         impls = [i for i in impls if i.name == args.only]
     bench = Bench(args, cfg, impls)
     bench.run()
-    print(table(bench))
-    print()
+    if {"single", "scale"} & set(args.figures):
+        print(table(bench))
+        print()
+    if "conv" in args.figures:
+        print(crowd_table(bench))
+        print()
     print(f"repetitions: {cfg['reps']} (figures 1-4), {cfg['scale_reps']} (5), "
-          f"{cfg['conv_reps']} (6); values are medians [min-max] over the runs, "
+          f"{cfg['crowd_reps']} (6); values are medians [min-max] over the runs, "
           f"figure 2 per run the median of {cfg['legacy_count']} legacy / "
           f"{cfg['mcast_count']} multicast questions")
     print(f"avahi-daemon rate limit: {responders.AVAHI_RATELIMIT}")

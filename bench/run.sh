@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark suite: veskmdnsd against avahi-daemon, one table.
-#   bash bench/run.sh            full run (about 20 minutes)
+#   bash bench/run.sh            full run (about 90 minutes, 70 of them figure 6)
 #   bash bench/run.sh --smoke    short run (under 2 minutes), as tests/ci.d does
-# Other options go to bench/bench.py (--only ours|avahi, --reps N, --json FILE).
+# Other options go to bench/bench.py (--only ours|avahi, --reps N, --json FILE,
+# --figures single,scale,conv, --crowd 20,50 --crowd-hosts same --crowd-wait S).
 # Needs root (namespaces) and the packages of tools/deps.d/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,7 @@ mkdir -p "$build/client"
 cc -O2 -Wall -Wextra -Werror -o "$build/client/vkbench" "$root/bench/vkbench.c" -lpthread
 work=$(mktemp -d "/tmp/veskbench-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-limit=2700
+limit=7200
 for a in "$@"; do [ "$a" = --smoke ] && limit=170; done
 daemon=$build/src/veskmdnsd
 extra=()

@@ -4,13 +4,13 @@
 import struct
 
 MDNS_PORT = 5353
-T_PTR, T_TXT, T_SRV, T_ANY = 12, 16, 33, 255
+T_A, T_PTR, T_TXT, T_SRV, T_ANY = 1, 12, 16, 33, 255
 
 
 class Message:
     """One mDNS message seen on the wire."""
 
-    def __init__(self, ts, mac, src, sport, dport, qr, questions, records):
+    def __init__(self, ts, mac, src, sport, dport, qr, questions, records, details=()):
         self.ts = ts              # kernel time stamp, seconds (float, CLOCK_REALTIME)
         self.mac = mac            # sender's Ethernet address, "aa:bb:..."
         self.src = src
@@ -18,6 +18,8 @@ class Message:
         self.qr = qr              # True for a response
         self.questions = questions  # [(name, type)]
         self.records = records    # [(section 0..2, name, type, ttl, rdata name or None)]
+        self.details = details    # per record: (cache-flush bit, rdata text: A dotted, SRV
+                                  # "port target", PTR target, else hex)
 
     @property
     def is_probe(self):
@@ -30,20 +32,25 @@ class Message:
                    for s, n, t, ttl, _ in self.records)
 
 
+def _frames(data, off):
+    """(timestamp seconds, frame bytes, offset after it) of each whole record
+    of pcap data from off on."""
+    while off + 16 <= len(data):
+        sec, nsec, incl, _ = struct.unpack_from("<IIII", data, off)
+        if off + 16 + incl > len(data):
+            return
+        yield sec + nsec / 1e9, data[off + 16:off + 16 + incl], off + 16 + incl
+        off += 16 + incl
+
+
 def read_pcap(path):
     """Yields (timestamp seconds, frame bytes) from a nanosecond pcap file."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 24:
         return
-    off = 24
-    while off + 16 <= len(data):
-        sec, nsec, incl, _ = struct.unpack_from("<IIII", data, off)
-        off += 16
-        frame = data[off:off + incl]
-        off += incl
-        if len(frame) == incl:
-            yield sec + nsec / 1e9, frame
+    for ts, frame, _ in _frames(data, 24):
+        yield ts, frame
 
 
 def _name(m, off):
@@ -75,7 +82,7 @@ def parse_dns(m):
     if len(m) < 12:
         raise ValueError("short")
     _, flags, qd, an, ns, ar = struct.unpack_from("!HHHHHH", m, 0)
-    off, questions, records = 12, [], []
+    off, questions, records, details = 12, [], [], []
     for _ in range(qd):
         name, off = _name(m, off)
         qtype, _ = struct.unpack_from("!HH", m, off)
@@ -84,46 +91,78 @@ def parse_dns(m):
     for section, count in enumerate((an, ns, ar)):
         for _ in range(count):
             name, off = _name(m, off)
-            rtype, _, ttl, rdlen = struct.unpack_from("!HHIH", m, off)
+            rtype, rclass, ttl, rdlen = struct.unpack_from("!HHIH", m, off)
             off += 10
+            if off + rdlen > len(m):
+                raise ValueError("rdata past the end")
             target = None
             if rtype == T_PTR:
-                target = _name(m, off)[0]
+                target = text = _name(m, off)[0]
             elif rtype == T_SRV:
                 target = _name(m, off + 6)[0]
+                text = f"{m[off + 4] << 8 | m[off + 5]} {target}"
+            elif rtype == T_A and rdlen == 4:
+                text = ".".join(str(b) for b in m[off:off + 4])
+            else:
+                text = m[off:off + rdlen].hex()
             records.append((section, name, rtype, ttl, target))
+            details.append((bool(rclass & 0x8000), text))
             off += rdlen
-            if off > len(m):
-                raise ValueError("rdata past the end")
-    return bool(flags & 0x8000), questions, records
+    return bool(flags & 0x8000), questions, records, details
 
 
 def messages(path):
     """Every well-formed mDNS message (IPv4 or IPv6, port 5353 on either side)."""
-    out = []
-    for ts, fr in read_pcap(path):
-        if len(fr) < 14:
-            continue
-        mac = ":".join("%02x" % b for b in fr[6:12])
-        etype = fr[12] << 8 | fr[13]
-        if etype == 0x0800 and len(fr) >= 34 and fr[23] == 17:
-            ihl = (fr[14] & 15) * 4
-            src = ".".join(str(b) for b in fr[26:30])
-            udp = 14 + ihl
-        elif etype == 0x86DD and len(fr) >= 62 and fr[20] == 17:
-            src = fr[22:38].hex()
-            udp = 54
-        else:
-            continue
+    return [m for m in (message(ts, fr) for ts, fr in read_pcap(path)) if m]
+
+
+def message(ts, fr):
+    """The mDNS message in one Ethernet frame, or None."""
+    if len(fr) < 14:
+        return None
+    mac = ":".join("%02x" % b for b in fr[6:12])
+    etype = fr[12] << 8 | fr[13]
+    if etype == 0x0800 and len(fr) >= 34 and fr[23] == 17:
+        ihl = (fr[14] & 15) * 4
+        src = ".".join(str(b) for b in fr[26:30])
+        udp = 14 + ihl
+    elif etype == 0x86DD and len(fr) >= 62 and fr[20] == 17:
+        src = fr[22:38].hex()
+        udp = 54
+    else:
+        return None
+    try:
         sport, dport = struct.unpack_from("!HH", fr, udp)
         if MDNS_PORT not in (sport, dport):
-            continue
+            return None
+        qr, qs, rs, ds = parse_dns(fr[udp + 8:])
+    except (ValueError, struct.error, IndexError):
+        return None
+    return Message(ts, mac, src, sport, dport, qr, qs, rs, ds)
+
+
+class PcapTail:
+    """Reads a pcap file that `vkbench capture` is still writing: each call of
+    new() gives the messages of the whole records added since the last one."""
+
+    def __init__(self, path):
+        self.path, self.off = path, 24
+
+    def new(self):
         try:
-            qr, qs, rs = parse_dns(fr[udp + 8:])
-        except (ValueError, struct.error, IndexError):
-            continue
-        out.append(Message(ts, mac, src, sport, dport, qr, qs, rs))
-    return out
+            with open(self.path, "rb") as f:
+                f.seek(self.off)
+                data = f.read()
+        except OSError:
+            return []
+        out, used = [], 0
+        for ts, fr, end in _frames(data, 0):
+            used = end
+            m = message(ts, fr)
+            if m:
+                out.append(m)
+        self.off += used
+        return out
 
 
 def first_announcements(msgs, mac, rtype=T_SRV):
@@ -158,3 +197,46 @@ def announcement_times(msgs, mac, owner, rtype=T_SRV):
     """Times of every multicast response from mac with a live rtype record for owner."""
     return [m.ts for m in msgs if m.mac == mac and m.qr and m.dport == MDNS_PORT and
             m.answers(owner, rtype)]
+
+
+class LinkCache:
+    """What a client that listens to the link holds in its cache (RFC 6762
+    10.2), from the multicast responses seen: a record with the cache-flush
+    bit replaces the records of its name and type heard more than a second
+    before it; a goodbye (TTL 0) removes its record. TTLs are not run down:
+    a real client asks again before they expire and gets the same records.
+    Only IPv4 responses count, so each responder's packet is taken once."""
+
+    def __init__(self):
+        self.rrs = {}  # (name, type) -> {rdata text: (time seen, source address)}
+
+    def add(self, m):
+        if not m.qr or m.dport != MDNS_PORT or "." not in m.src:
+            return
+        for (section, name, rtype, ttl, _), (flush, data) in zip(m.records, m.details):
+            if section == 1:
+                continue
+            entries = self.rrs.setdefault((name, rtype), {})
+            if ttl == 0:
+                entries.pop(data, None)
+                continue
+            if flush:
+                for old in [d for d, (seen, _) in entries.items() if seen < m.ts - 1.0]:
+                    del entries[old]
+            entries[data] = (m.ts, m.src)
+
+    def srv_targets(self, name):
+        """The targets of the SRV records held for an instance name."""
+        return {d.split(" ", 1)[1] for d in self.rrs.get((name, T_SRV), {})}
+
+    def addresses(self, host):
+        """The IPv4 addresses held for a host name."""
+        return set(self.rrs.get((host, T_A), {}))
+
+    def resolve(self, name):
+        """Every IPv4 address that a client resolving the instance may reach
+        (its SRV targets' addresses)."""
+        out = set()
+        for t in self.srv_targets(name):
+            out |= self.addresses(t)
+        return out
