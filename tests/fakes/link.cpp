@@ -13,6 +13,14 @@ using namespace mdns;
 
 uint32_t ScriptedRandom::between(uint32_t lo, uint32_t hi) {
     ranges.emplace_back(lo, hi);
+    if (script.empty() && state != 0) {
+        // xorshift64*: plenty for spreading delays and choices in a test.
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        uint64_t span = uint64_t(hi) - lo + 1;
+        return lo + uint32_t(((state * 0x2545F4914F6CDD1Dull) >> 32) % span);
+    }
     if (script.empty()) return preferHigh ? hi : lo;
     uint32_t v = script.front();
     script.pop_front();
@@ -49,6 +57,15 @@ Endpoint endpoint(IpAddress a, uint16_t port) {
     return e;
 }
 
+mdns::InterfaceConfig interfaceWith(uint32_t index, IpAddress addr, uint8_t prefix) {
+    InterfaceConfig c{};
+    c.index = index;
+    (addr.family == 4 ? c.ipv4 : c.ipv6) = true;
+    c.numAddresses = 1;
+    c.addresses[0] = {addr, prefix};
+    return c;
+}
+
 bool Sent::multicast() const {
     return (dst.addr.family == 4 && dst.addr.bytes[0] == 224) ||
            (dst.addr.family == 6 && dst.addr.bytes[0] == 0xFF);
@@ -71,8 +88,9 @@ void serviceCallback(mDNS *, ServiceRecordSet *set, mStatus status) {
 Node::Node(Link &link, int index, const char *host, const std::vector<InterfaceAddress> &addrs,
            uint32_t ifIndex)
     : link_(link), index_(index), storage_(new mDNS()) {
+    if (link.nodeSeed_) random.seed(link.nodeSeed_ + uint64_t(index));
     engine_ = createEngine(storage_.get());
-    engine_->init(storage_.get(), this, &link.random, host, true, link.now);
+    engine_->init(storage_.get(), this, &link.randomFor(*this), host, true, link.now);
     config.index = ifIndex;
     snprintf(config.name, sizeof config.name, "veth%d", index);
     config.ipv4 = config.ipv6 = false;

@@ -21,14 +21,17 @@ constexpr Time kMs = 1000;
 constexpr Time kSec = 1000 * kMs;
 
 // Hands out scripted values; when the script is empty, the low end of the
-// range (or the high end with preferHigh).
+// range (or the high end with preferHigh), or, once seeded, values from a
+// small deterministic generator spread over the range.
 class ScriptedRandom : public mdns::RandomSource {
 public:
     uint32_t between(uint32_t lo, uint32_t hi) override;
     void push(uint32_t v) { script.push_back(v); }
+    void seed(uint64_t s) { state = s * 0x9E3779B97F4A7C15ull | 1; }
     std::deque<uint32_t> script;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // every range asked for
     bool preferHigh = false;
+    uint64_t state = 0;  // the generator's state; 0: not seeded
 };
 
 mdns::IpAddress ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
@@ -76,6 +79,9 @@ public:
     std::string hostName() const;
     std::vector<std::unique_ptr<Service>> services;
     bool muted = false;  // drops what it sends (a node that went away)
+    // This node's own random source, used instead of the link's when the
+    // link was made with Link::seededPerNode.
+    ScriptedRandom random;
 
 private:
     Link &link_;
@@ -87,6 +93,13 @@ private:
 class Link {
 public:
     Link() = default;
+    // Every node added from here on draws from a random source of its own,
+    // seeded from `seed` and its index: many engines with the same names then
+    // take different delays and choices, reproducibly. By default all nodes
+    // share `random`.
+    void seededPerNode(uint64_t seed) { nodeSeed_ = seed; }
+    ScriptedRandom &randomFor(Node &n) { return nodeSeed_ ? n.random : random; }
+
     Node &addNode(const char *host, mdns::IpAddress addr, uint8_t prefix = 24);
     Node &addNode(const char *host, const std::vector<mdns::InterfaceAddress> &addrs);
 
@@ -114,8 +127,10 @@ public:
     std::vector<Sent> log;
 
 private:
+    friend class Node;
     std::deque<Sent> queue_;
     bool delivering_ = false;
+    uint64_t nodeSeed_ = 0;
 };
 
 // A query or response built by a scripted peer.
@@ -137,5 +152,9 @@ struct PacketBuilder {
 };
 
 mdns::Endpoint endpoint(mdns::IpAddress a, uint16_t port = 5353);
+
+// An interface with one address, to hand to Engine::setInterface (a second
+// link coming up, say).
+mdns::InterfaceConfig interfaceWith(uint32_t index, mdns::IpAddress addr, uint8_t prefix = 24);
 
 }  // namespace fakes

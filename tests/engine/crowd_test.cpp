@@ -1,0 +1,232 @@
+// Crowds of engines with the same names on one link, as when every device of
+// a building comes back at once after a power cut with its factory names:
+// they converge in a bounded number of probe rounds, no engine sends a record
+// that names a host name it has not won, and an engine's own packets with
+// records it has since changed are no conflict.
+//
+// Work in progress for this behaviour: the scenarios the engine does not meet
+// yet are registered in CTest but disabled (label "wip", see CMakeLists.txt)
+// until the engine does; `crowd_tests` run by hand runs them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "crowd.h"
+#include "link.h"
+
+using namespace fakes;
+using mdns::wire::Section;
+namespace w = mdns::wire;
+
+namespace {
+
+bool isPrinter(const std::string &name) { return name.find("._ipp._tcp.local.") != std::string::npos; }
+bool isOwnService(const std::string &name) { return name.find("._ssh._tcp.local.") != std::string::npos; }
+
+// N engines started together, each on 192.0.2.(10 + i) with the instance
+// name all of them share ("Printer", _ipp._tcp) and one of its own ("Node i",
+// _ssh._tcp); the host names are all "node" or "node0" ... "nodeN-1".
+struct Crowd {
+    Link link;
+    int n;
+    std::vector<Service *> printers, own;
+
+    Crowd(int count, bool sameHost, uint64_t seed) : n(count) {
+        link.seededPerNode(seed);
+        for (int i = 0; i < n; i++) {
+            std::string host = sameHost ? "node" : "node" + std::to_string(i);
+            Node &nd = link.addNode(host.c_str(), ipv4(192, 0, 2, uint8_t(10 + i)));
+            printers.push_back(&nd.addService("Printer", "_ipp._tcp", 631));
+            own.push_back(&nd.addService(("Node " + std::to_string(i)).c_str(), "_ssh._tcp", 22));
+        }
+    }
+
+    std::string ownName(int i) const { return "Node " + std::to_string(i) + "._ssh._tcp.local."; }
+
+    // Every service holds the name it won last, all names distinct, and each
+    // engine's own service kept its name.
+    bool settled() const {
+        std::set<std::string> hosts, names;
+        for (int i = 0; i < n; i++) {
+            for (Service *s : {printers[size_t(i)], own[size_t(i)]})
+                if (s->statuses.empty() || s->statuses.back() != mStatus_NoError) return false;
+            hosts.insert(link.nodes[size_t(i)]->hostName());
+            names.insert(printers[size_t(i)]->name());
+            if (own[size_t(i)]->name() != ownName(i)) return false;
+        }
+        return int(hosts.size()) == n && int(names.size()) == n;
+    }
+
+    // What every engine holds now, to compare before and after.
+    std::vector<std::string> names() const {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back(link.nodes[size_t(i)]->hostName());
+            v.push_back(printers[size_t(i)]->name());
+            v.push_back(own[size_t(i)]->name());
+        }
+        return v;
+    }
+};
+
+// The herd spreads over as many names as it has members in one round; the
+// few that picked the same name again are a shrinking remainder. Two rounds
+// and a logarithm of the crowd bound the names an engine tries, with room to
+// spare; taking the lost names one by one, as a plain "(2)", "(3)" ... does,
+// needs as many as the crowd. A lost tie-break repeats a round of probing for
+// the same name, so probe rounds may reach twice the names tried.
+int nameBound(int n) { return 2 + int(std::ceil(std::log2(double(n)))); }
+
+int conflicts(const Service &s) { return int(std::count(s.statuses.begin(), s.statuses.end(), mStatus_NameConflict)); }
+
+void convergesInBoundedRounds(int n, bool sameHost) {
+    Crowd c(n, sameHost, 0x5EED + uint64_t(n));
+    // The goal on a real link is 30 s for 200 devices; 50 engines on a link
+    // without delays have no excuse to need longer.
+    Time settledAt = mdns::kNever;
+    for (Time t = 100 * kMs; t <= 30 * kSec && settledAt == mdns::kNever; t += 100 * kMs) {
+        c.link.runUntil(t);
+        if (c.settled()) settledAt = t;
+    }
+    int bound = nameBound(n), hostNames = 0, printerNames = 0, hostRounds = 0, printerRounds = 0, ownRounds = 0;
+    for (int i = 0; i < n; i++) {
+        hostNames = std::max(hostNames, int(c.link.nodes[size_t(i)]->engine().hostRenames()) + 1);
+        printerNames = std::max(printerNames, conflicts(*c.printers[size_t(i)]) + 1);
+        hostRounds = std::max(hostRounds, probeRounds(c.link, i, isHostName));
+        printerRounds = std::max(printerRounds, probeRounds(c.link, i, isPrinter));
+        ownRounds = std::max(ownRounds, probeRounds(c.link, i, isOwnService));
+    }
+    ASSERT_NE(settledAt, mdns::kNever) << "not settled within 30 s: an engine tried up to " << hostNames
+                                       << " host names and " << printerNames << " instance names";
+    EXPECT_LE(hostNames, bound) << "settled at " << settledAt / kMs << " ms";
+    EXPECT_LE(printerNames, bound) << "settled at " << settledAt / kMs << " ms";
+    EXPECT_LE(hostRounds, 2 * bound);
+    EXPECT_LE(printerRounds, 2 * bound);
+    // The name no one else has is won in its first round, whatever its host
+    // went through meanwhile.
+    EXPECT_EQ(ownRounds, 1);
+    for (int i = 0; i < n; i++) EXPECT_EQ(conflicts(*c.own[size_t(i)]), 0) << c.ownName(i);
+
+    // Settled for good: a minute later no name has changed and no one probes.
+    auto before = c.names();
+    Time quietFrom = c.link.now;
+    c.link.runFor(60 * kSec);
+    EXPECT_EQ(c.names(), before);
+    int probes = 0;
+    for (auto *s : c.link.since(quietFrom)) probes += !s->msg.isResponse() && !s->msg.authority.empty();
+    EXPECT_EQ(probes, 0);
+}
+
+TEST(Crowd, ThreeWithTheSameNamesConverge) { convergesInBoundedRounds(3, true); }
+TEST(Crowd, TenWithTheSameNamesConverge) { convergesInBoundedRounds(10, true); }
+TEST(Crowd, FiftyWithTheSameNamesConverge) { convergesInBoundedRounds(50, true); }
+TEST(Crowd, FiftyWithTheSameInstanceNameConverge) { convergesInBoundedRounds(50, false); }
+
+void expectNoRecordForAHostNotHeld(const Link &link) {
+    auto bad = recordsForHostsNotHeld(link);
+    std::string first;
+    for (size_t i = 0; i < bad.size() && i < 8; i++) first += "\n  " + bad[i];
+    EXPECT_TRUE(bad.empty()) << bad.size() << " records name a host name not won, such as:" << first;
+}
+
+TEST(Crowd, NoRecordNamesAHostNameNotWonInAHerd) {
+    // Ten engines named alike, and a browser asking for the printers and
+    // their host now and then: what they announce and answer may only point
+    // at host names they have won.
+    Crowd c(10, true, 0xB0A7);
+    for (Time t = 0; t < 30 * kSec; t += 500 * kMs) {
+        c.link.runUntil(t);
+        c.link.injectAll(endpoint(ipv4(192, 0, 2, 250)),
+                         PacketBuilder()
+                             .question("_ipp._tcp.local.", w::kTypePTR)
+                             .question("Printer._ipp._tcp.local.", w::kTypeSRV)
+                             .question("node.local.", w::kTypeA)
+                             .bytes());
+    }
+    c.link.runFor(5 * kSec);
+    expectNoRecordForAHostNotHeld(c.link);
+    EXPECT_TRUE(c.settled());
+}
+
+TEST(Crowd, NoRecordNamesAHostNameNotWonAfterAHostRename) {
+    // The host name is taken from an established host: its services wait
+    // for the new name to be won before they point at it, also when asked
+    // meanwhile.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(5 * kSec);
+    link.inject(n, endpoint(ipv4(192, 0, 2, 77)),
+                PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes());
+    for (int i = 0; i < 20; i++) {
+        link.runFor(100 * kMs);
+        link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
+                    PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).question("_ipp._tcp.local.", w::kTypePTR).bytes());
+    }
+    link.runFor(5 * kSec);
+    EXPECT_EQ(n.hostName(), "alpha-2.local.");
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    // Pointed at the new name in the end.
+    bool announced = false;
+    for (auto *x : link.sentBy(0, true)) announced |= x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha-2.local.");
+    EXPECT_TRUE(announced);
+    expectNoRecordForAHostNotHeld(link);
+}
+
+TEST(Crowd, NoRecordNamesAHostNameNotWonOnANewLink) {
+    // A second link comes up (RFC 6762 13): the host name is probed there
+    // before anything points at it there; the first link keeps its answers.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(5 * kSec);
+    n.engine().setInterface(interfaceWith(7, ipv4(198, 51, 100, 1)), link.now);
+    for (int i = 0; i < 20; i++) {
+        link.runFor(100 * kMs);
+        auto q = PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes();
+        n.engine().receive(7, endpoint(ipv4(198, 51, 100, 9)), true, q.data(), q.size(), link.now);
+        link.flushQueue();
+    }
+    link.runFor(5 * kSec);
+    bool onNewLink = false;
+    for (auto *x : link.sentBy(0, true))
+        onNewLink |= x->ifIndex == 7 && x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.");
+    EXPECT_TRUE(onNewLink);
+    expectNoRecordForAHostNotHeld(link);
+}
+
+TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
+    // The host is renamed; its own announcement from before, pointing the
+    // service at the old host name, comes back late (multicast loopback, a
+    // queued packet): that is no claim on the service's name. A real claim
+    // still is.
+    for (Time late : {10 * kMs, 1 * kSec}) {
+        SCOPED_TRACE(late);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(5 * kSec);
+        std::vector<uint8_t> old;
+        for (auto *x : link.sentBy(0, true))
+            if (x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) old = x->bytes;
+        ASSERT_FALSE(old.empty());
+        link.inject(n, endpoint(ipv4(192, 0, 2, 77)),
+                    PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes());
+        ASSERT_EQ(n.hostName(), "alpha-2.local.");
+        link.runFor(late);
+        link.inject(n, endpoint(n.address()), old);
+        link.runFor(5 * kSec);
+        EXPECT_EQ(s.name(), "Printer._ipp._tcp.local.");
+        EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+
+        link.inject(n, endpoint(ipv4(192, 0, 2, 78)),
+                    PacketBuilder(0, w::kFlagQR | w::kFlagAA).srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120).bytes());
+        link.runFor(5 * kSec);
+        EXPECT_EQ(s.name(), "Printer (2)._ipp._tcp.local.");
+    }
+}
+
+}  // namespace
