@@ -56,7 +56,7 @@ FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
             crowd_reps=1, crowd_wait=300, crowd_after=60)
 SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
              sweep_secs=0.2, sweep_top=10000, scale=(1, 20), scale_reps=1, scale_wait=15,
-             crowd=(20,), crowd_hosts=("distinct", "same"), crowd_reps=1, crowd_wait=12,
+             crowd=(20,), crowd_hosts=("distinct", "same"), crowd_reps=1, crowd_wait=6,
              crowd_after=3)
 # What a smoke run must have measured for every responder (--check).
 ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
@@ -496,8 +496,8 @@ class Bench:
         finally:
             for r in rs:
                 r.sb.signal(signal.SIGTERM)
-            for r in rs:
-                r.stop()
+            with ThreadPoolExecutor(16) as pool:
+                list(pool.map(lambda r: r.stop(), rs))
             self.stop_capture(cap)
 
 
