@@ -95,6 +95,13 @@ void addAddress(Scan &s, const nlmsghdr *nh) {
     (out.addr.family == 4 ? cfg->ipv4 : cfg->ipv6) = true;
 }
 
+// NLMSG_OK (netlink(7)) with the comparison made unsigned on purpose: the
+// macro compares the unsigned nlmsg_len with the signed count it is given.
+bool messageFits(const nlmsghdr *nh, int len) {
+    return len >= int(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= unsigned(len);
+}
+
 // Sends one dump request and feeds every answer to the scan. False on any
 // failure, including a truncated message.
 bool dump(int fd, uint16_t type, uint32_t seq, Scan &s) {
@@ -108,7 +115,7 @@ bool dump(int fd, uint16_t type, uint32_t seq, Scan &s) {
         if (n <= 0) return false;
         if (from.nl_pid != 0) continue;  // only the kernel's answers count
         int len = int(n);
-        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, len);
+        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); messageFits(nh, len);
              nh = NLMSG_NEXT(nh, len)) {
             if (nh->nlmsg_seq != seq) continue;
             if (nh->nlmsg_type == NLMSG_DONE) return true;

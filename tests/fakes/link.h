@@ -62,7 +62,7 @@ struct Service {
     std::string name() const;  // current full name, presentation form
 };
 
-class Node : public mdns::PacketSink {
+class Node final : public mdns::PacketSink {
 public:
     Node(Link &link, int index, const char *host, const std::vector<mdns::InterfaceAddress> &addrs,
          uint32_t ifIndex = 1);
