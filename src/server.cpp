@@ -31,6 +31,9 @@ struct ServerState {
     uint8_t bonjourStarted;
     pthread_t bonjourRegistrationThread;
     uint8_t ipChanged;
+    // The server's own threads that have not finished: raised before each
+    // is created, lowered by each as its last step.
+    int threadsRunning;
 };
 
 ServerState serverState;
@@ -38,6 +41,9 @@ ServerState serverState;
 bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_RELAXED) != 0; }
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
+
+void threadCreated() { __atomic_add_fetch(&serverState.threadsRunning, 1, __ATOMIC_SEQ_CST); }
+void threadFinished() { __atomic_sub_fetch(&serverState.threadsRunning, 1, __ATOMIC_SEQ_CST); }
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
@@ -287,21 +293,31 @@ bool runCycle() {
     return true;
 }
 
+// The detector as the registration thread starts it.
+void *detectorThread(void *) {
+    ipChangeDetectThreadRoutine(nullptr);
+    threadFinished();
+    return nullptr;
+}
+
 // The registration thread: owns the core and runs its cycles until a stop.
 void *internalBonjourThreadRoutine(void *) {
     flagSet(serverState.bonjourStarted);
-    SERVER_CHECK(pthread_create(&serverState.ipChangeDetectThread, nullptr,
-                                ipChangeDetectThreadRoutine, nullptr));
+    threadCreated();
+    SERVER_CHECK(pthread_create(&serverState.ipChangeDetectThread, nullptr, detectorThread,
+                                nullptr));
     while (!flagIsSet(serverState.stopRequested)) {
         if (!runCycle() || !pauseBeforeRestart())
             break;
     }
     flagSet(serverState.ipChangeStop);
     SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr));
+    threadFinished();
     return nullptr;
 }
 
 void runBonjour() {
+    threadCreated();
     SERVER_CHECK(pthread_create(&serverState.bonjourRegistrationThread, nullptr,
                                 internalBonjourThreadRoutine, nullptr));
 }

@@ -5,7 +5,6 @@
 // test's alone.
 #include "../../src/server.cpp"
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -41,18 +40,9 @@ bool waitFor(const std::function<bool()> &done, double seconds) {
     return done();
 }
 
-// Threads of the process; compared with the count before the test began
-// (a sanitizer may run a thread of its own). A joined thread can still be
-// listed for a moment while the kernel finishes its exit, so a test that
-// expects the count back waits for it within a bound.
-int threadCount() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    while (dirent *d = readdir(dir))
-        n += d->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
+// The server's threads that have not finished (a sanitizer or the C library
+// may run threads of their own, so the process's count says nothing).
+int serverThreadsRunning() { return __atomic_load_n(&serverState.threadsRunning, __ATOMIC_SEQ_CST); }
 
 // Moves the process into a network namespace of its own (root only), once;
 // threads created afterwards and the commands run by run() live in it.
@@ -316,18 +306,25 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
         resetServer();
-        std::thread([] {}).join();  // ThreadSanitizer starts its own thread at the first one
-        baseline = threadCount();
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
+        started = true;
         // Let the thread subscribe before the kernel is asked for changes.
         waitFor([] { return false; }, 0.3);
     }
     void TearDown() override {
         flagSet(serverState.ipChangeStop);
-        pthread_join(thread, nullptr);
+        if (started && !joined)
+            pthread_join(thread, nullptr);
+    }
+    // True once the detector has ended on its own (it is then joined).
+    bool ended() {
+        if (!joined)
+            joined = pthread_tryjoin_np(thread, nullptr) == 0;
+        return joined;
     }
     pthread_t thread;
-    int baseline = 0;
+    bool started = false;
+    bool joined = false;
 };
 
 TEST_F(Detector, AddingAnIPv4AddressRaisesTheFlag) {
@@ -437,7 +434,7 @@ TEST_F(Detector, InterruptedWaitLogsAndEnds) {
     std::vector<fake::LogLine> expected = {
         {LOG_ERR, "ipChange select error 4 (Interrupted system call)"}};
     EXPECT_EQ(fake::snapshot().log, expected);
-    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 5));
+    EXPECT_TRUE(waitFor([&] { return ended(); }, 5));
     run("ip addr add 192.0.2.19/24 dev lo");
     waitFor([] { return false; }, 1);
     EXPECT_FALSE(flagIsSet(serverState.ipChanged));
@@ -449,8 +446,6 @@ class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-        std::thread([] {}).join();  // ThreadSanitizer starts its own thread at the first one
-        baseline = threadCount();
     }
     // A test that failed half-way still ends the server's threads.
     void TearDown() override {
@@ -467,12 +462,11 @@ protected:
     void stop() {
         running = false;
         Server_stop();
-        EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2));
+        EXPECT_EQ(serverThreadsRunning(), 0);
         fake::Record rec = fake::snapshot();
         EXPECT_EQ(rec.coreRunning, 0);
         EXPECT_EQ(rec.misuse, 0);
     }
-    int baseline = 0;
     bool running = false;
 };
 
@@ -526,6 +520,7 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     pthread_kill(serverState.bonjourRegistrationThread, SIGUSR1);
     ASSERT_TRUE(waitFor([&] { return fake::count("GetFDSet") > before + 2; }, 5));
     EXPECT_EQ(fake::count("StartExit"), 0);
+    EXPECT_EQ(serverThreadsRunning(), 2);  // registration and detector
 
     stop();
     fake::Record rec = fake::snapshot();
@@ -591,7 +586,7 @@ TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
     Entry a("A", 1), b("B", 2);
     start(script, {&a, &b});
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
-    ASSERT_TRUE(waitFor([&] { return threadCount() == baseline; }, 3));
+    ASSERT_TRUE(waitFor([] { return serverThreadsRunning() == 0; }, 3));
     stop();
     EXPECT_EQ(fake::snapshot().calls,
               (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
@@ -602,7 +597,7 @@ TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
     script.initResult = mStatus_NoSocketErr;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([&] { return threadCount() == baseline; }, 5));
+    ASSERT_TRUE(waitFor([] { return serverThreadsRunning() == 0; }, 5));
     waitFor([] { return false; }, 0.5);
     stop();
     fake::Record rec = fake::snapshot();
