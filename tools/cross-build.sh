@@ -4,6 +4,11 @@
 # x86_64-linux-musl, each in build/<target>/.
 #
 #   tools/cross-build.sh [--no-tests] [TARGET...]
+#   tools/cross-build.sh --check [TARGET...]
+#
+# --check builds nothing: it exits 0 when every target's toolchain is at hand
+# (unpacked, or an archive to unpack), else it names the targets without one
+# and exits 1.
 #
 # The toolchains live in build/xtc/<target>/ (VESK_XTC_DIR overrides). A
 # missing one is unpacked from a ready-built archive <target>.tar.xz, looked
@@ -18,19 +23,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 xtc=${VESK_XTC_DIR:-$root/build/xtc}
-jobs=$(nproc)
+jobs=${VESK_JOBS:-$(nproc)}
 tests=ON
+check=0
 targets=()
 for a in "$@"; do
   case $a in
     --no-tests) tests=OFF ;;
+    --check) check=1 ;;
     mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl) targets+=("$a") ;;
-    *) echo "usage: $0 [--no-tests] [mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl...]" >&2
+    *) echo "usage: $0 [--no-tests|--check] [mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl...]" >&2
        exit 2 ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(mips-linux-musl mipsel-linux-musl x86_64-linux-musl)
-mkdir -p "$xtc"
 
 archive_dirs() {
   [ -n "${VESK_XTC_ARCHIVES:-}" ] && echo "$VESK_XTC_ARCHIVES"
@@ -40,21 +46,38 @@ archive_dirs() {
     echo "$(dirname "$common")/../shared/xtc"
 }
 
-ensure_toolchain() {  # target
-  local t=$1 d
-  [ -x "$xtc/$t/bin/$t-g++" ] && return 0
+# The ready-built archive for a target, if there is one.
+archive_of() {  # target
+  local d
   while read -r d; do
-    if [ -f "$d/$t.tar.xz" ]; then
-      echo "unpacking $d/$t.tar.xz"
-      rm -rf "$xtc/$t.part" && mkdir -p "$xtc/$t.part"
-      tar -C "$xtc/$t.part" -xJf "$d/$t.tar.xz"
-      mv "$xtc/$t.part/$t" "$xtc/$t" && rmdir "$xtc/$t.part"
-      return 0
-    fi
+    [ -f "$d/$1.tar.xz" ] && { echo "$d/$1.tar.xz"; return 0; }
   done < <(archive_dirs)
+  return 1
+}
+
+ensure_toolchain() {  # target
+  local t=$1 a
+  [ -x "$xtc/$t/bin/$t-g++" ] && return 0
+  if a=$(archive_of "$t"); then
+    echo "unpacking $a"
+    rm -rf "$xtc/$t.part" && mkdir -p "$xtc/$t.part"
+    tar -C "$xtc/$t.part" -xJf "$a"
+    mv "$xtc/$t.part/$t" "$xtc/$t" && rmdir "$xtc/$t.part"
+    return 0
+  fi
   echo "no archive for $t: building it from Debian's sources"
   bash "$root/tools/build-musl-toolchain.sh" "$t" "$xtc"
 }
+
+if [ "$check" = 1 ]; then
+  missing=()
+  for t in "${targets[@]}"; do
+    [ -x "$xtc/$t/bin/$t-g++" ] || archive_of "$t" >/dev/null || missing+=("$t")
+  done
+  [ ${#missing[@]} -eq 0 ] || { echo "${missing[*]}"; exit 1; }
+  exit 0
+fi
+mkdir -p "$xtc"
 
 # GoogleTest for the target, installed into build/xtc/gtest-<target>.
 ensure_gtest() {  # target

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tools/deps.d/*.txt (one name a line,
-# '#' starts a comment). Does nothing when all are present.
+# Installs Debian packages listed in tools/deps.d/*.txt (one name a line, '#'
+# starts a comment). Does nothing when all are present.
+#
+#   tools/install-deps.sh            what a build needs (deps.d/build.txt)
+#   tools/install-deps.sh --all      what the whole test suite needs (every list)
+#   tools/install-deps.sh LIST...    the named lists, e.g. "build demo"
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(cat "$here"/deps.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=()
+case ${1:-} in
+  "") lists=("$here/deps.d/build.txt") ;;
+  --all) lists=("$here"/deps.d/*.txt) ;;
+  -*) echo "usage: $0 [--all | LIST...]" >&2; exit 2 ;;
+  *) for l in "$@"; do
+       [ -f "$here/deps.d/$l.txt" ] || { echo "$0: no list tools/deps.d/$l.txt" >&2; exit 2; }
+       lists+=("$here/deps.d/$l.txt")
+     done ;;
+esac
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

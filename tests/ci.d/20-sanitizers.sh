@@ -13,7 +13,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VESK_JOBS:-$(nproc)}
 failed=0
 
 run_kind() {  # kind (address|thread), build folder, label to exclude

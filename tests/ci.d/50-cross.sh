@@ -6,11 +6,13 @@
 # network namespace, and the big-endian ones starting; the size report and
 # the check that nothing links iostreams or locale code, and the size target
 # of the mipsel static daemon.
-# At most 12 minutes; every step has its own time bound.
+# At most 12 minutes; every step has its own time bound. Without the
+# toolchains (unpacked in build/xtc/ or archives beside the checkout) it says
+# how to get them and exits 77: skipped (tests/run-all.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VESK_JOBS:-$(nproc)}
 failed=()
 
 # The whole hook stays within 12 minutes: each step gets its own bound, cut
@@ -59,6 +61,11 @@ runtime_check_rejects_iostreams() {
 # each can run under timeout(1).
 if [ "${1:-}" = --run ]; then shift; "$@"; exit; fi
 
+# Building the toolchains takes far longer than this suite's bound.
+if ! missing=$(bash tools/cross-build.sh --check); then
+  echo "cross: skipped: no musl toolchain for $missing; run \`bash tools/cross-build.sh\` first (builds them from Debian's sources, about 30 minutes on 16 cores) or put the ready-built archives in ../shared/xtc/"
+  exit 77
+fi
 step build 420 bash tools/cross-build.sh
 if [ ${#failed[@]} -eq 0 ]; then
   step "unit tests mips (qemu)" 120 bash "$0" --run unit_tests_under_qemu mips-linux-musl
