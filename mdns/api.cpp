@@ -82,8 +82,12 @@ bool wellFormedName(const domainname *name) {
     return i < sizeof name->c;
 }
 
+// An instance name of 1-63 bytes of UTF-8 text without control characters
+// (RFC 6763 4.1.1): such bytes would reach every browser on the link and
+// any log or screen that shows the name.
 bool validLabel(const domainlabel *label) {
-    return label->c[0] >= 1 && label->c[0] <= mdns::limits::kMaxLabel;
+    return label->c[0] >= 1 && label->c[0] <= mdns::limits::kMaxLabel &&
+           mdns::wire::validInstanceLabel(label->c);
 }
 
 // TXT data is a run of length-prefixed strings that must end exactly at txtlen.

@@ -62,6 +62,32 @@ constexpr int kMaxNegativesSent = 16;
 // next round within the same call.
 constexpr int kProbeBatch = 32;
 
+// Distinct questions echoed in one legacy unicast reply (RFC 6762 6.7).
+// Stub resolvers ask one; a query with more gets the first ones echoed and
+// its reply marked truncated.
+constexpr int kMaxEchoedQuestions = 16;
+
+// Unicast replies (legacy, QU and direct unicast) go to a source address that
+// anyone on the link can forge, so the bytes sent to any one address are
+// bounded, in the spirit of DNS response-rate limiting. Each destination
+// earns credit: twice the payload bytes of the queries that come from it,
+// plus a steady allowance a second, up to a burst; a reply takes no more room
+// than the credit holds (what does not fit is left out as from a full
+// packet). A client asking a few questions a second stays well within the
+// allowance; a forged flood gets about twice what it sends.
+constexpr uint32_t kUnicastEarnFactor = 2;
+constexpr uint32_t kUnicastAllowance = 1024;  // bytes a second per destination
+constexpr uint32_t kUnicastBurst = 4096;      // bytes of credit at most
+// Destinations tracked at once. When full, the entry used least recently
+// takes the new destination and keeps its credit: a flood spread over many
+// forged sources inherits drained entries rather than fresh ones.
+constexpr int kUnicastDestinations = 32;
+
+// Packets we multicast, remembered by a hash, so that our own packets coming
+// back from the link (multicast loopback, a second interface on the same
+// link, a copy delayed past a rename) are never taken for another host's.
+constexpr int kSentPacketsRemembered = 32;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

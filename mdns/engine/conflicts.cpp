@@ -46,11 +46,12 @@ bool Engine::fromOurselves(const Endpoint &src) const {
 void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len,
                             Time now) {
     if (src.port != wire::kMdnsPort) return;  // RFC 6762 6: not a multicast DNS response
+    // Our own packet back from the link: even when our names or the host
+    // name have changed since it was sent, it claims nothing against us.
+    if (fromOurselves(src) && sentByUs(data, len)) return;
     wire::MessageReader rd(data, len);
     wire::Header h;
-    rd.readHeader(h);
-    wire::Question skip;
-    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    rd.skipToRecords(h);
     wire::RecordView rv;
     unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
     for (unsigned i = 0; i < records && rd.readRecord(rv); i++) {
@@ -136,6 +137,7 @@ void Engine::conflict(Group &g, Time now) {
                 clearRecordState(a.forward);
                 clearRecordState(a.reverse);
             }
+        hostGroup_.probed = false;
         startProbing(hostGroup_, now, false);
         return;
     }

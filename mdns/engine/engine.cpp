@@ -146,6 +146,7 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     Service *s = new (set->opaque.bytes) Service();
     mStatus st = setupService(*s, params, hostName_);
     if (st != mStatus_NoError) return st;
+    if (!takeFreeName(*s)) return mStatus_BadParamErr;
     s->set = set;
     set->ServiceName = reinterpret_cast<const domainname *>(s->fullName);
     // Kept in registration order, which is the order events are delivered in.
@@ -155,6 +156,19 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     indexService(s);
     startProbing(s->group, now, false);
     return mStatus_NoError;
+}
+
+// Two services of one name in this core would each take the other's
+// announcements for a conflict and rename in lockstep. A service whose name
+// another one here holds (it is not in the index itself) takes the next free
+// one ("Twin (2)") before it probes. False when the name grows too long.
+bool Engine::takeFreeName(Service &s) {
+    uint8_t label[64];
+    while (ownerOf(s.fullName) != nullptr) {
+        nextServiceLabel(s.fullName, label);
+        if (!setServiceLabel(s, label)) return false;
+    }
+    return true;
 }
 
 mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *newName, Time now) {
@@ -170,10 +184,11 @@ mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *ne
     }
     if (s->group.answering()) sendGoodbyes(s, now);
     unindexService(s);
-    bool ok = setServiceLabel(*s, label);
+    bool ok = setServiceLabel(*s, label) && takeFreeName(*s);
     indexService(s);
     if (!ok) return mStatus_BadParamErr;
     for (Record *r : s->records) clearRecordState(*r);
+    s->group.probed = false;
     startProbing(s->group, now, false);
     deliverEvents();
     return mStatus_NoError;

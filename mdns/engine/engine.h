@@ -25,6 +25,11 @@ namespace mdns {
 class Engine;
 class TypeSet;
 
+// RFC 6762 6.2: a record is multicast on a link at most once a second, and
+// in answer to a probe at most once per 250 ms.
+constexpr Millis kRateLimitMs = 1000;
+constexpr Millis kProbeRateLimitMs = 250;
+
 // Creates the engine inside the caller's mDNS storage (placement), and finds it
 // again. A static assertion keeps the storage large enough.
 Engine *createEngine(mDNS *storage);
@@ -100,6 +105,15 @@ private:
         int slot = -1;
         Millis at = 0;
     };
+    // The unicast credit of one destination address (budget.cpp).
+    struct UnicastBudget {
+        bool used = false;
+        IpAddress addr;
+        uint32_t credit = limits::kUnicastBurst;
+        Millis at = 0;  // when the credit was last brought up to date
+    };
+    // Which additional records addAdditionals gives (RFC 6763 12 order).
+    enum Extras : uint8_t { kExtraSrv = 1, kExtraTxt = 2, kExtraAddresses = 4, kExtrasAll = 7 };
 
     // engine.cpp: lifecycle, interfaces, services, timers, events
     void reset();
@@ -110,6 +124,7 @@ private:
     void indexService(Service *s);
     void unindexService(Service *s);
     void unlinkService(Service *s);
+    bool takeFreeName(Service &s);
     void startProbing(Group &g, Time now, bool afterLoss);
     void reannounce(Group &g, Time now);
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
@@ -125,8 +140,17 @@ private:
     Destination multicastTo(int slot);
     static void emitPacket(void *ctx, const uint8_t *data, size_t len);
     wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
-    void addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
+    bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                    Time now, bool legacy = false, uint32_t ttl = UINT32_MAX);
+    // Remembers the packets we multicast, so that they are known when the
+    // link brings them back.
+    void noteSent(const uint8_t *data, size_t len);
+    bool sentByUs(const uint8_t *data, size_t len) const;
+
+    // budget.cpp: bytes of unicast replies per destination
+    UnicastBudget &budgetOf(const IpAddress &addr, Time now);
+    size_t unicastRoom(const IpAddress &addr, size_t queryLen, size_t payload, Time now);
+    void spendUnicast(const IpAddress &addr, size_t bytes, Time now);
 
     // prober.cpp: RFC 6762 8.1, 8.2
     Service *serviceOfGroup(Group &g);
@@ -145,6 +169,7 @@ private:
     void handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
                      Group &g, ProbeReply &reply, Time now);
 
+
     // announcer.cpp: RFC 6762 8.3, 10.1
     void addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,
                            const Destination &d, Time now, uint32_t ttl = UINT32_MAX);
@@ -161,17 +186,20 @@ private:
                      size_t len, Time now);
     void markKnownAnswers(Query &q, bool cancelPending, Time now);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
+    bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
+    bool probesOurNames(const Query &q);
+    bool wantsUnicast(const Query &q);
     void collectAnswers(Query &q, Time now);
     void answerUnicast(Query &q, Time now);
     void answerMulticast(Query &q, uint32_t delay, Time now);
     void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
-                        bool legacy, uint32_t gen);
+                        bool legacy, uint32_t gen, uint8_t extras = kExtrasAll);
     static bool nsecBitmap(NegativeBits &ng, const uint16_t *types, int n);
     bool hostNegative(int slot, NegativeBits &ng);
     void noteNegative(Query &q, const wire::Question &qu, Time now);
     bool negativeRateLimited(int slot, const uint8_t *name, Time now);
-    void addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng, bool legacy,
+    bool addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng, bool legacy,
                      uint32_t gen);
     void flushPending(Time now);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
@@ -226,6 +254,9 @@ private:
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
     NegativeSent negativesSent_[limits::kMaxNegativesSent];
+    UnicastBudget budgets_[limits::kUnicastDestinations];
+    uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
+    int sentNext_ = 0;
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;

@@ -40,6 +40,7 @@ void Engine::emitPacket(void *ctx, const uint8_t *data, size_t len) {
         return;
     }
     p.dst.port = wire::kMdnsPort;
+    e.noteSent(data, len);
     if (hs.config.ipv4) {
         p.dst.addr = kGroupV4;
         e.sink_->send(p);
@@ -55,19 +56,44 @@ wire::Packetizer Engine::packetizer(Destination &d, uint16_t id) {
                             wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
 }
 
-void Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
+bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                        Time now, bool legacy, uint32_t ttl) {
     if (ttl == UINT32_MAX) ttl = r.ttl;
     // Legacy replies: short TTLs and no cache-flush bit (RFC 6762 6.7, 10.2).
     if (legacy && ttl > kLegacyTtl) ttl = kLegacyTtl;
     if (!p.add(sec, recordOut(r, ttl, r.unique && !legacy))) {
-        dropped_++;
-        return;
+        // A unicast reply is one packet and leaves out what does not fit;
+        // elsewhere only a record too large for any packet fails.
+        if (d.multicast) dropped_++;
+        return false;
     }
     if (d.multicast) {
         r.at(d.slot).lastMulticast = millis(now);
         r.sentMask |= uint16_t(1u << d.slot);
     }
+    return true;
+}
+
+namespace {
+
+uint32_t packetHash(const uint8_t *data, size_t len) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < len; i++) h = (h ^ data[i]) * 16777619u;
+    return h ? h : 1;  // 0 marks an unused entry
+}
+
+}  // namespace
+
+void Engine::noteSent(const uint8_t *data, size_t len) {
+    sentHashes_[sentNext_] = packetHash(data, len);
+    sentNext_ = (sentNext_ + 1) % limits::kSentPacketsRemembered;
+}
+
+bool Engine::sentByUs(const uint8_t *data, size_t len) const {
+    uint32_t h = packetHash(data, len);
+    for (uint32_t s : sentHashes_)
+        if (s == h) return true;
+    return false;
 }
 
 }  // namespace mdns

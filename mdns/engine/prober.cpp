@@ -84,6 +84,7 @@ void Engine::runProbes(Time now) {
         for (int slot = 0; slot < kMaxInterfaces; slot++)
             if (slots_[slot].used) sendProbes(slot, due, n);
         for (int i = 0; i < n; i++) {
+            due[i]->probed = true;
             due[i]->probesSent++;
             due[i]->nextAt = now + kProbeInterval;
             schedule(due[i]->nextAt);
@@ -160,15 +161,23 @@ void Engine::probeWon(Group &g, Time now) {
 
 // A probe from another host for a name of ours. Established names are
 // defended at once, in the one reply to the probe packet (each record once,
-// however often the packet names it); a name still being probed goes to the
-// tie-break.
+// however often the packet names it), but a record is multicast at most once
+// per 250 ms on a link even so (RFC 6762 6.2): a record sent less than that
+// ago goes again when the time is up, so a flood of probes cannot turn into
+// a flood of defences. A name still being probed goes to the tie-break.
 void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
                          Group &g, ProbeReply &reply, Time now) {
     if (g.answering()) {
+        Millis nowMs = millis(now);
+        uint16_t bit = uint16_t(1u << slot);
         forEachRecordNamed(slot, q.name, [&](Record &r) {
             if (r.answerMark == reply.gen) return;
             r.answerMark = reply.gen;
-            addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
+            Millis allowed = r.at(slot).lastMulticast + kProbeRateLimitMs;
+            if ((r.sentMask & bit) && !notAfter(allowed, nowMs))
+                scheduleMulticast(r, slot, allowed, now);
+            else
+                addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
         });
         return;
     }
@@ -178,9 +187,7 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
     size_t used = 0;
     wire::MessageReader rd(data, len);
     wire::Header h;
-    rd.readHeader(h);
-    wire::Question skip;
-    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    rd.skipToRecords(h);
     wire::RecordView rv;
     for (unsigned i = 0; i < unsigned(h.anCount) + h.nsCount; i++) {
         if (!rd.readRecord(rv) || i < h.anCount || !wire::sameName(rv.name, q.name)) continue;

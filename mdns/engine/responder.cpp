@@ -3,6 +3,7 @@
 // the one-second multicast rate limit, QU, direct unicast and legacy unicast
 // replies, NSEC negative answers and additional records.
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/engine.h"
 #include "engine/lookup.h"
@@ -14,7 +15,6 @@ namespace mdns {
 
 namespace {
 
-constexpr Millis kRateLimitMs = 1000;           // RFC 6762 6.2
 constexpr uint32_t kSharedDelayMin = 20;        // RFC 6762 6: 20-120 ms
 constexpr uint32_t kSharedDelayMax = 120;
 constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
@@ -36,7 +36,8 @@ struct Engine::Query {
     bool legacy = false;         // source port other than 5353 (RFC 6762 6.7)
     bool directUnicast = false;  // to our own address on port 5353 (RFC 6762 5.5)
     bool truncated = false;
-    bool probe = false;          // has an Authority section: someone claims a name
+    bool probe = false;          // its Authority section claims a name of ours
+    uint32_t unicastGen = 0;     // == Record::answerMark: in the unicast reply
     const uint8_t *data = nullptr;
     size_t len = 0;
     wire::Header h;
@@ -82,7 +83,7 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
     markKnownAnswers(q, continuation, now);
     if (q.truncated) noteTruncated(slot, src, now);
     if (q.h.qdCount == 0) return;
-    q.probe = q.h.nsCount > 0 && !q.legacy;
+    q.probe = !q.legacy && q.h.nsCount > 0 && probesOurNames(q);
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
         if (fromOurselves(src)) return;
@@ -100,13 +101,31 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
         }
         p.flush();
         // Some responders probe with a question for a shared name (the
-        // service type's PTR) and look for their name in the answers: those
-        // questions are answered as in any other query, but without the
-        // one-second rate limit, which spares answers to probes (RFC 6762
-        // 6.2): the prober decides within a fraction of a second.
+        // service type's PTR) beside their claim and look for their name in
+        // the answers: those questions are answered as in any other query,
+        // but under the probe's rate limit of 250 ms rather than the
+        // one-second one (RFC 6762 6.2): the prober decides within a
+        // fraction of a second.
         if (owned) return;
     }
     collectAnswers(q, now);
+}
+
+// A probe of ours: a record in the Authority section whose name we own
+// (RFC 6762 8.1), or a PTR there proposing an instance name of ours (some
+// responders probe with the service type's PTR alone). Authority records on
+// other names make no probe of ours and earn no exception from the rate
+// limits.
+bool Engine::probesOurNames(const Query &q) {
+    wire::MessageReader rd(q.data, q.len);
+    wire::Header h;
+    rd.skipToRecords(h);
+    wire::RecordView rv;
+    for (unsigned i = 0; i < unsigned(h.anCount) + h.nsCount && rd.readRecord(rv); i++)
+        if (i >= h.anCount && (ownerOf(rv.name) != nullptr ||
+                               (rv.type == wire::kTypePTR && ownerOf(rv.rdata) != nullptr)))
+            return true;
+    return false;
 }
 
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
@@ -117,9 +136,7 @@ void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
     if (q.h.anCount == 0) return;
     wire::MessageReader rd(q.data, q.len);
     wire::Header h;
-    rd.readHeader(h);
-    wire::Question skip;
-    for (unsigned i = 0; i < h.qdCount; i++) rd.readQuestion(skip);
+    rd.skipToRecords(h);
     wire::RecordView rv;
     uint16_t bit = uint16_t(1u << q.slot);
     for (int i = 0; i < h.anCount && i < limits::kMaxKnownAnswers; i++) {
@@ -130,6 +147,21 @@ void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
             if (cancelPending) r.pendingMask &= uint16_t(~bit);
         });
     }
+}
+
+// Was the answer left to the unicast reply? A legacy querier gets nothing
+// else (what did not fit is left out); for QU and direct queries what the
+// one packet could not hold goes by multicast.
+bool Engine::answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
+    if (q.legacy) return true;
+    return r.answerMark == q.unicastGen && answersByUnicast(q, qclass, r, now);
+}
+
+bool Engine::wantsUnicast(const Query &q) {
+    if (q.legacy || q.directUnicast) return true;
+    bool qu = false;
+    forEachQuestion(q, [&](const wire::Question &qu0) { qu |= (qu0.qclass & wire::kClassTopBit) != 0; });
+    return qu;
 }
 
 bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
@@ -143,12 +175,14 @@ bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time n
 }
 
 void Engine::collectAnswers(Query &q, Time now) {
-    // First look: does any multicast answer hold a shared record? Then every
-    // multicast answer waits the random delay (RFC 6762 6).
+    answerUnicast(q, now);
+    if (q.legacy) return;
+    // Does any multicast answer hold a shared record? Then every multicast
+    // answer waits the random delay (RFC 6762 6).
     bool shared = false;
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            if (r.knownMark != q.knownGen && !r.unique && !answersByUnicast(q, qu.qclass, r, now))
+            if (r.knownMark != q.knownGen && !r.unique && !answeredByUnicast(q, qu.qclass, r, now))
                 shared = true;
         });
     });
@@ -157,47 +191,56 @@ void Engine::collectAnswers(Query &q, Time now) {
         delay = random_->between(kTruncatedDelayMin, kTruncatedDelayMax);
     else if (shared)
         delay = random_->between(kSharedDelayMin, kSharedDelayMax);
-    answerUnicast(q, now);
     answerMulticast(q, delay, now);
 }
 
 // Unicast replies: to the querier's port for legacy queries (with its ID and
-// question), to port 5353 for QU and direct queries.
+// question), to port 5353 for QU and direct queries. A reply is one packet,
+// no larger than the destination's credit allows: answers first, then the
+// additional records in the order of RFC 6763 12 (SRV, TXT, addresses), and
+// what does not fit is left out. A legacy reply that lost answers says so
+// with the TC bit (RFC 6762 18.5); the other queriers get those answers by
+// multicast.
 void Engine::answerUnicast(Query &q, Time now) {
+    q.unicastGen = nextGen();
+    q.numNegatives = 0;
+    forEachQuestion(q, [&](const wire::Question &qu) {
+        bool any = false;
+        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &) { any = true; });
+        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu, now);
+    });
+    if (!wantsUnicast(q)) return;
     Destination d;
     d.engine = this;
     d.slot = q.slot;
     d.multicast = false;
     d.dst = q.src;
-    wire::Packetizer p = packetizer(d, q.legacy ? q.h.id : 0);
+    size_t room = unicastRoom(q.src.addr, q.len, slots_[q.slot].payload(), now);
+    wire::Packetizer p(txBuf_, room, q.legacy ? q.h.id : 0, wire::kFlagQR | wire::kFlagAA,
+                       emitPacket, &d);
+    p.onePacket();
     if (q.legacy) p.echoQuestions(q.data, q.len);
-    uint32_t gen = nextGen();
-    q.numNegatives = 0;
+    uint32_t gen = q.unicastGen;
     forEachQuestion(q, [&](const wire::Question &qu) {
-        bool any = false;
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            any = true;
             if (r.knownMark == q.knownGen || r.answerMark == gen) return;
             if (!answersByUnicast(q, qu.qclass, r, now)) return;
-            r.answerMark = gen;
-            addRecord(p, wire::Section::Answer, r, d, now, q.legacy);
+            if (addRecord(p, wire::Section::Answer, r, d, now, q.legacy)) r.answerMark = gen;
         });
-        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu, now);
     });
-    for (int i = 0; i < q.numNegatives; i++)
-        if (q.negatives[i].unicast)
-            addNegative(p, wire::Section::Answer, q.negatives[i], q.legacy, gen);
-    // A legacy query's source port and address cannot be trusted (anyone on
-    // the link may forge them), so its reply carries only the records asked
-    // for: no additional records that would multiply what a forged question
-    // makes us send to someone else.
-    if (!q.legacy)
+    for (int i = 0; i < q.numNegatives; i++) {
+        Negative &ng = q.negatives[i];
+        if (ng.unicast && !addNegative(p, wire::Section::Answer, ng, q.legacy, gen) && !q.legacy)
+            ng.unicast = false;
+    }
+    for (uint8_t extra : {kExtraSrv, kExtraTxt, kExtraAddresses})
         forEachQuestion(q, [&](const wire::Question &qu) {
             forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-                if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen);
+                if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen, extra);
             });
         });
-    p.flush();
+    p.flush(q.legacy && p.answersLeftOut());
+    spendUnicast(q.src.addr, p.bytes(), now);
 }
 
 void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
@@ -209,10 +252,11 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
             if (r.knownMark == q.knownGen || r.answerMark == gen) return;
-            if (answersByUnicast(q, qu.qclass, r, now)) return;
+            if (answeredByUnicast(q, qu.qclass, r, now)) return;
             Millis due = nowMs + delay;
-            if ((r.sentMask & bit) && !q.probe) {
-                Millis allowed = r.at(q.slot).lastMulticast + kRateLimitMs;
+            if (r.sentMask & bit) {
+                Millis allowed =
+                    r.at(q.slot).lastMulticast + (q.probe ? kProbeRateLimitMs : kRateLimitMs);
                 if (!notAfter(allowed, due)) due = allowed;
             }
             if (due == nowMs && n < kMaxImmediate) {
@@ -260,14 +304,14 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
 // the addresses and says so (RFC 6762 6.1). Nothing already in the answer
 // section, nothing twice.
 void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
-                            bool legacy, uint32_t gen) {
+                            bool legacy, uint32_t gen, uint8_t extras) {
     auto add = [&](Record &x) {
         if (x.answerMark == gen || x.extraMark == gen || !x.group->answering()) return;
         x.extraMark = gen;
         addRecord(p, wire::Section::Additional, x, d, now, legacy);
     };
     auto addresses = [&](uint16_t skipType) {
-        if (!advertise_ || !hostGroup_.answering()) return;
+        if (!(extras & kExtraAddresses) || !advertise_ || !hostGroup_.answering()) return;
         for (auto &a : slots_[d.slot].addrs)
             if (a.used && a.forward.type != skipType) add(a.forward);
         NegativeBits ng;
@@ -280,8 +324,8 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
     } else if (r.type == wire::kTypeA || r.type == wire::kTypeAAAA) {
         addresses(r.type);
     } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && &r == &s->ptr) {
-        add(s->srv);
-        add(s->txtRecord);
+        if (extras & kExtraSrv) add(s->srv);
+        if (extras & kExtraTxt) add(s->txtRecord);
         addresses(0);
     }
 }
@@ -333,7 +377,7 @@ void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
     q.numNegatives++;
 }
 
-void Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng,
+bool Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng,
                          bool legacy, uint32_t gen) {
     wire::RecordOut o;
     o.name = ng.name;
@@ -344,8 +388,9 @@ void Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeB
     o.target = ng.name;
     o.data = ng.bitmap;
     o.dataLen = uint16_t(2 + ng.len);
-    if (!p.add(sec, o)) dropped_++;
+    if (!p.add(sec, o)) return false;  // only a full unicast reply has no room for one
     if (ng.name == hostName_) hostNsecMark_ = gen;
+    return true;
 }
 
 // True when an NSEC for the name went out by multicast on the slot within

@@ -22,13 +22,19 @@ struct Group {
     // Probing again after a new link appeared (RFC 6762 13) while the name
     // stays in use on the links where it was won.
     bool reprobe = false;
+    // A probe for the current name has gone out (a new name clears it).
+    bool probed = false;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
 
     bool answering() const {
         return phase == Phase::Announcing || phase == Phase::Established ||
                (phase == Phase::Probing && reprobe);
     }
-    bool claimed() const { return phase == Phase::Probing || answering(); }
+    // Another host's record of the name is a conflict: the name is in use,
+    // or its first probe is out. A name chosen after a conflict takes part
+    // only from its own first probe on, so the rest of the packet that
+    // caused the rename cannot also claim the new name (RFC 6762 9).
+    bool claimed() const { return answering() || (phase == Phase::Probing && probed); }
 };
 
 }  // namespace mdns

@@ -38,6 +38,28 @@ uint32_t nameHash(const uint8_t *name) {
     return h;
 }
 
+bool validInstanceLabel(const uint8_t *label) {
+    const uint8_t *p = label + 1, *end = p + label[0];
+    while (p < end) {
+        uint8_t c = *p++;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            continue;
+        }
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+        if (more < 0 || c > 0xF4 || end - p < more) return false;
+        uint32_t cp = c & (0x3Fu >> more);
+        for (int i = 0; i < more; i++) {
+            if (!isUtf8Continuation(p[i])) return false;
+            cp = cp << 6 | (p[i] & 0x3Fu);
+        }
+        p += more;
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
 uint8_t *makeLabelFromLiteral(domainlabel *label, const char *text) {
     if (label == nullptr || text == nullptr) return nullptr;
     size_t len = strnlen(text, limits::kMaxLabel + 1);

@@ -44,6 +44,11 @@ size_t copyName(uint8_t *out, const uint8_t *name);
 // terminated; cut when out is too small. Returns the characters written.
 size_t formatName(const uint8_t *name, char *out, size_t outSize);
 
+// Is the label fit to be a service instance name (RFC 6763 4.1.1): valid
+// UTF-8 (no overlong forms, surrogates or code points past U+10FFFF) without
+// ASCII control characters (0x00-0x1F, 0x7F)?
+bool validInstanceLabel(const uint8_t *label);
+
 // Is the byte a UTF-8 continuation byte (10xxxxxx)?
 inline bool isUtf8Continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
 

@@ -67,6 +67,14 @@ bool MessageReader::readQuestion(Question &q) {
     return readU16(q.type) && readU16(q.qclass);
 }
 
+bool MessageReader::skipToRecords(Header &h) {
+    if (!readHeader(h)) return false;
+    Question skip;
+    for (unsigned i = 0; i < h.qdCount; i++)
+        if (!readQuestion(skip)) return false;
+    return true;
+}
+
 bool MessageReader::readRecord(RecordView &r) {
     uint16_t rdlen;
     if (failed_ || !readNameAt(pos_, len_, r.name)) return fail();

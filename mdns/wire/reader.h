@@ -40,6 +40,9 @@ public:
 
     bool readHeader(Header &h);
     bool readQuestion(Question &q);
+    // Reads the header and passes over the questions: the next read is the
+    // first record.
+    bool skipToRecords(Header &h);
     bool readRecord(RecordView &r);
 
     bool failed() const { return failed_; }

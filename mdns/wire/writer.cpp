@@ -20,6 +20,12 @@ void MessageWriter::begin(uint16_t id, uint16_t flags) {
     pos_ = kHeaderSize;
 }
 
+void MessageWriter::setFlags(uint16_t flags) {
+    if (pos_ < kHeaderSize) return;
+    buf_[2] = uint8_t(flags >> 8);
+    buf_[3] = uint8_t(flags);
+}
+
 bool MessageWriter::put8(uint8_t v) {
     if (pos_ >= cap_) return false;
     buf_[pos_++] = v;

@@ -39,6 +39,8 @@ public:
 
     // Starts a new message with this ID and flags and all counts zero.
     void begin(uint16_t id, uint16_t flags);
+    // Replaces the header flags of the message being written.
+    void setFlags(uint16_t flags);
     // Sections must be written in order: questions, answers, authority,
     // additional. Out of order, or when it does not fit, nothing is written.
     bool writeQuestion(const uint8_t *name, uint16_t type, uint16_t qclass);
@@ -50,6 +52,9 @@ public:
     // Questions and records written since begin().
     int entries() const { return entries_; }
     Section section() const { return section_; }
+    // Does the name written at offset off (a question's or record's owner)
+    // equal name, ignoring ASCII case?
+    bool nameAt(size_t off, const uint8_t *name) const { return off < pos_ && matchesAt(off, name); }
 
 private:
     struct Mark { size_t pos; int targets; };

@@ -149,9 +149,11 @@ TEST(Answering, OneSecondMulticastRateLimit) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0]->at - t0, 0);
     EXPECT_EQ(r[1]->at - t0, kSec);
-    // A probe for the name is answered at once even so.
+    // A probe for the name is answered at once even so, 250 ms after the
+    // last answer (RFC 6762 6.2).
     e.link.log.clear();
     ask();
+    e.link.runFor(250 * kMs);
     PacketBuilder probe;
     probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
     probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
@@ -160,6 +162,21 @@ TEST(Answering, OneSecondMulticastRateLimit) {
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[1]->at, e.link.now);
     EXPECT_TRUE(p[1]->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+    // Authority records on a name that is not ours make no probe of ours:
+    // the one-second limit holds.
+    e.link.runFor(2 * kSec);
+    e.link.log.clear();
+    ask();
+    e.link.runFor(300 * kMs);
+    PacketBuilder other;
+    other.question("Printer._ipp._tcp.local.", w::kTypeSRV);
+    other.srv(Section::Authority, "Stranger._ipp._tcp.local.", 9, "rival.local.", 120);
+    Time asked = e.link.now;
+    e.query(other);
+    e.link.runFor(2 * kSec);
+    auto o = e.responses();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[1]->at - asked, 700 * kMs);
 }
 
 // Some responders probe by asking for the service type's PTR with their
@@ -246,7 +263,15 @@ TEST(Answering, LegacyUnicast) {
     EXPECT_EQ(s.msg.questions[0].name, "_ipp._tcp.local.");
     EXPECT_EQ(s.msg.questions[0].type, w::kTypePTR);
     EXPECT_TRUE(s.msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local."));
-    EXPECT_TRUE(s.msg.additional.empty()) << "only what was asked for";
+    // The additional records that resolve the answer (RFC 6763 12): clients
+    // that ask by legacy unicast rely on them.
+    std::vector<std::string> extra;
+    for (auto &x : s.msg.additional) extra.push_back(x.text());
+    EXPECT_EQ(extra, (std::vector<std::string>{"Printer._ipp._tcp.local. SRV 631 alpha.local.",
+                                               "Printer._ipp._tcp.local. TXT q=1",
+                                               "alpha.local. A 192.0.2.1",
+                                               "alpha.local. NSEC alpha.local. A"}));
+    EXPECT_EQ(s.msg.h.flags & w::kFlagTC, 0);
     for (auto *sec : {&s.msg.answers, &s.msg.additional})
         for (auto &rec : *sec) {
             EXPECT_LE(rec.ttl, 10u) << rec.text();

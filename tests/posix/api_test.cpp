@@ -194,6 +194,18 @@ TEST(Api, BadInputGetsAClearStatus) {
         {"Box", "_http._tcp._tcp", mStatus_Invalid},
         {"Box", "_http.tcp", mStatus_Invalid},
         {"", "_http._tcp", mStatus_Invalid},
+        // Instance names are UTF-8 text without control characters (RFC 6763 4.1.1).
+        {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa8", "_http._tcp", mStatus_NoError},
+        {"Tab\there", "_http._tcp", mStatus_Invalid},
+        {"Esc\x1b[2J", "_http._tcp", mStatus_Invalid},
+        {"Line\rfeed", "_http._tcp", mStatus_Invalid},
+        {"Del\x7f", "_http._tcp", mStatus_Invalid},
+        {"Lone \xff byte", "_http._tcp", mStatus_Invalid},
+        {"Stray \x80 continuation", "_http._tcp", mStatus_Invalid},
+        {"Overlong \xc0\xaf", "_http._tcp", mStatus_Invalid},
+        {"Surrogate \xed\xa0\x80", "_http._tcp", mStatus_Invalid},
+        {"Past U+10FFFF \xf4\x90\x80\x80", "_http._tcp", mStatus_Invalid},
+        {"Cut short \xe6\x97", "_http._tcp", mStatus_Invalid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.type);
@@ -202,6 +214,16 @@ TEST(Api, BadInputGetsAClearStatus) {
         EXPECT_EQ(registerWith(one, a), c.want);
         if (c.want == mStatus_NoError) mDNS_DeregisterService_drt(&core, &one.set, mDNS_Dereg_normal);
     }
+    // A NUL byte inside the label, which no C string can carry, and a rename
+    // to a name with a control character.
+    Args nul("a_b");
+    nul.name.c[2] = 0;
+    EXPECT_EQ(registerWith(r, nul), mStatus_Invalid);
+    ASSERT_EQ(registerWith(r, good), mStatus_NoError);
+    domainlabel bad;
+    MakeDomainLabelFromLiteralString(&bad, "Bell\a");
+    EXPECT_EQ(mDNS_RenameAndReregisterService(&core, &r.set, &bad), mStatus_Invalid);
+    mDNS_DeregisterService_drt(&core, &r.set, mDNS_Dereg_normal);
     // Over-long full name: 63-byte label + type + a long domain passes 255 bytes.
     Args longName(std::string(63, 'x').c_str());
     std::string domain;

@@ -1,0 +1,151 @@
+// Claims and probes from a hostile link: defences bounded by the 250 ms
+// limit, one rename per packet however many names it claims, twins inside
+// one core, and our own packets coming back after a rename.
+#include <gtest/gtest.h>
+
+#include "link.h"
+
+using namespace fakes;
+using mdns::wire::Section;
+namespace w = mdns::wire;
+
+namespace {
+
+const mdns::Endpoint kRival = endpoint(ipv4(192, 0, 2, 77));
+
+struct Host {
+    Link link;
+    Node *node;
+    Service *printer;
+    Host() {
+        node = &link.addNode("alpha", ipv4(192, 0, 2, 1));
+        printer = &node->addService("Printer", "_ipp._tcp", 631);
+        link.runFor(5 * kSec);
+        link.log.clear();
+    }
+    void inject(const PacketBuilder &b) { link.inject(*node, kRival, b.bytes()); }
+    // When the host's address first went out under this name since t, or
+    // kNever.
+    Time answeredAs(const char *host, Time t) {
+        for (auto *s : link.since(t))
+            if (s->from == 0 && s->msg.hasAnswer(std::string(host) + " A 192.0.2.1")) return s->at;
+        return mdns::kNever;
+    }
+};
+
+TEST(Defence, ProbeFloodIsAnsweredAtMostEvery250ms) {
+    // 5,000 probes a second for our service name, for two seconds.
+    Host h;
+    PacketBuilder probe;
+    probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
+    probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
+    auto bytes = probe.bytes();
+    Time t0 = h.link.now;
+    for (int i = 0; i < 10000; i++) {
+        h.link.inject(*h.node, kRival, bytes);
+        h.link.runFor(200);
+    }
+    std::vector<Time> defences;
+    size_t packets = 0;
+    for (auto *s : h.link.sentBy(0, true)) {
+        packets++;
+        if (s->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) defences.push_back(s->at);
+    }
+    ASSERT_FALSE(defences.empty());
+    EXPECT_EQ(defences.front(), t0) << "the first probe is defended at once";
+    for (size_t i = 1; i < defences.size(); i++) {
+        EXPECT_GE(defences[i] - defences[i - 1], 250 * kMs) << i;
+        EXPECT_LE(defences[i] - defences[i - 1], 251 * kMs) << "a probe waited for its defence";
+    }
+    EXPECT_LE(defences.size(), 9u);
+    EXPECT_LE(packets, 2 * defences.size()) << "other records were sent as often";
+    EXPECT_EQ(h.printer->name(), "Printer._ipp._tcp.local.");
+}
+
+TEST(Defence, OnePacketRenamesEachNameOnce) {
+    // One response claims the host name and the 54 names that would follow
+    // it, and the service name with 19 successors.
+    Host h;
+    Time t0 = h.link.now;
+    PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+    b.a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120);
+    for (int i = 2; i <= 55; i++)
+        b.a(Section::Answer, ("alpha-" + std::to_string(i) + ".local.").c_str(), ipv4(192, 0, 2, 77), 120);
+    b.srv(Section::Answer, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
+    for (int i = 2; i <= 20; i++)
+        b.srv(Section::Answer, ("Printer (" + std::to_string(i) + ")._ipp._tcp.local.").c_str(), 9,
+              "rival.local.", 120);
+    h.inject(b);
+    EXPECT_EQ(h.node->engine().hostRenames(), 1u);
+    EXPECT_EQ(h.node->hostName(), "alpha-2.local.");
+    // Announced under the new name once it is probed, within the probing time.
+    h.link.runFor(5 * kSec);
+    EXPECT_LE(h.answeredAs("alpha-2.local.", t0) - t0, 2500 * kMs);
+    EXPECT_EQ(h.node->hostName(), "alpha-2.local.");
+    EXPECT_EQ(h.printer->name(), "Printer (2)._ipp._tcp.local.");
+    EXPECT_EQ(h.printer->statuses,
+              (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
+    // The packet counted one conflict per name toward the 15-in-10-s limit:
+    // a further claim of the new host name is still probed at once.
+    Time t1 = h.link.now;
+    h.inject(PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha-2.local.",
+                                                        ipv4(192, 0, 2, 77), 120));
+    EXPECT_EQ(h.node->hostName(), "alpha-3.local.");
+    h.link.runFor(5 * kSec);
+    EXPECT_LE(h.answeredAs("alpha-3.local.", t1) - t1, 2500 * kMs);
+    // And asked, it answers.
+    Time t2 = h.link.now;
+    h.inject(PacketBuilder().question("alpha-3.local.", w::kTypeA));
+    EXPECT_EQ(h.answeredAs("alpha-3.local.", t2), t2);
+}
+
+TEST(Defence, TwinRegistrationsInOneCore) {
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &first = n.addService("Twin", "_http._tcp", 80);
+    Service &second = n.addService("Twin", "_http._tcp", 81);
+    Service &third = n.addService("Twin", "_http._tcp", 82);
+    // Renamed at once, before probing: no packet ever names them alike.
+    EXPECT_EQ(first.name(), "Twin._http._tcp.local.");
+    EXPECT_EQ(second.name(), "Twin (2)._http._tcp.local.");
+    EXPECT_EQ(third.name(), "Twin (3)._http._tcp.local.");
+    link.runFor(30 * kSec);
+    for (Service *s : {&first, &second, &third})
+        EXPECT_EQ(s->statuses, std::vector<mStatus>{mStatus_NoError}) << s->name();
+    EXPECT_EQ(second.name(), "Twin (2)._http._tcp.local.");
+    // A rename after a conflict skips the names held here too.
+    link.inject(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
+                               .srv(Section::Answer, "Twin._http._tcp.local.", 9, "rival.local.", 120)
+                               .bytes());
+    link.runFor(5 * kSec);
+    EXPECT_EQ(first.name(), "Twin (4)._http._tcp.local.");
+    EXPECT_EQ(second.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(third.statuses, std::vector<mStatus>{mStatus_NoError});
+}
+
+TEST(Defence, OwnPacketAfterARenameIsNoConflict) {
+    // Our announcement of the service, as the link could bring it back late,
+    // after the host was renamed and the SRV's target changed with it.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(1500 * kMs);
+    std::vector<uint8_t> announcement;
+    for (auto *x : link.sentBy(0, true))
+        if (x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) announcement = x->bytes;
+    ASSERT_FALSE(announcement.empty());
+    link.inject(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
+                               .a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120)
+                               .bytes());
+    link.runFor(5 * kSec);
+    ASSERT_EQ(n.hostName(), "alpha-2.local.");
+    link.inject(n, endpoint(n.address()), announcement);
+    link.runFor(5 * kSec);
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    // The same bytes from another host are another host's claim.
+    link.inject(n, kRival, announcement);
+    link.runFor(5 * kSec);
+    EXPECT_EQ(s.statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
+}
+
+}  // namespace
