@@ -2,7 +2,8 @@
 """No reflection: the daemon answers no unicast or legacy-unicast query whose
 source is not on the receiving interface's link (RFC 6762 section 11), even
 when a host on the link forges that source, and a forged on-link legacy
-query gets one reply with only the records it asked for (no additional records).
+query gets one reply of one packet: the records it asked for and those that
+resolve them (RFC 6763 section 12), nothing of other services.
 
     lan 192.0.2.0/24: dev .10 (the daemon), client .20, victim .40, router .1
     wan 198.51.100.0/24: router .1, far .20 (the device has a route to it)
@@ -89,7 +90,7 @@ class NoReflection(unittest.TestCase):
         # The control: the same question from the link is answered.
         self.assertIsNotNone(self.resolver.ask(PRINTER, T_SRV))
 
-    def test_forged_on_link_legacy_query_gets_only_what_it_asked(self):
+    def test_forged_on_link_legacy_query_gets_one_packet_of_what_it_asked(self):
         with in_netns(self.victim):
             victim = listen(40000)
         try:
@@ -108,7 +109,7 @@ class NoReflection(unittest.TestCase):
                     data, src = got[0]
                     self.assertEqual(src, (DEV, 5353))
                     self.assertLess(len(data), 1472)
-                    self.assertEqual(data[8:12], b"\0\0\0\0", "no authority or additional records")
+                    self.assertEqual(data[8:10], b"\0\0", "no authority records")
                     answers = answer_section(data)
                     self.assertTrue(answers)
                     for rname, rtype in answers:
