@@ -34,6 +34,10 @@ DEFINITIONS = {
     "printer": "DESC=Office Printer\nTYPE=_ipp._tcp\nPORT=631\nTXT=rp=ipp/print\n",
     "many": "".join(f"DESC=Queue {i:03d}\nTYPE=_ipp._tcp\nPORT={1000 + i}\nTXT=q={i}\n"
                     for i in range(MANY)),
+    # Instance names the core refuses (RFC 6763 4.1.1): a control character,
+    # bytes that are not UTF-8. The daemon logs each and goes on.
+    "refused": b"DESC=Bell\x07Name\nTYPE=_http._tcp\nPORT=81\n"
+               b"DESC=Not \xff\xfe UTF-8\nTYPE=_http._tcp\nPORT=82\n",
 }
 FLOOD_SECONDS = 6.0
 RATIO = 2.5  # twice the bytes sent, with room for the allowance and one burst
@@ -146,6 +150,16 @@ class Amplification(unittest.TestCase):
 
     def tearDown(self):
         self.assertTrue(self.sb.running(), "the daemon ended")
+
+    def test_refused_instance_names_are_logged_and_passed_over(self):
+        refusals = [r.raw for r in self.sb.logs
+                    if b"There was an error registering service" in r.raw]
+        self.assertEqual(len(refusals), 2, refusals)
+        for raw in refusals:
+            self.assertTrue(raw.rstrip(b"\n").endswith(b"(-65549)"), raw)
+        # Everything else was registered and answers (setUpClass resolved
+        # the printer and the last of the queues).
+        self.assertTrue(self.resolver.ask(f"Queue 000._ipp._tcp.local.", T_SRV))
 
     def flood(self, sport, dst, payload, rate, seconds=FLOOD_SECONDS, src=VICTIM):
         """Forged queries at a steady rate; returns the bytes sent and, as
