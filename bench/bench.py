@@ -21,6 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 
+from linkcache import LinkCache  # noqa: E402
 from netns import TestBed, wait_for  # noqa: E402
 import responders  # noqa: E402
 from responders import SERVICE_TYPE, cpu_ns, rss_kib  # noqa: E402
@@ -381,15 +382,16 @@ class Bench:
         with distinct host names or all the same one. Each responder is asked
         by legacy unicast, twice a second, which instance names it holds; what
         they resolve to is what a client listening on the link holds in its
-        cache (wire.LinkCache). Settled: every responder holds two names, all
-        2N distinct, each resolving to its own responder's address and no
-        other, unchanged for 3 s. Then the link is watched for a minute."""
+        cache (tests/lib/linkcache.py). Settled: every responder holds two
+        names, all 2N distinct, each resolving to its own responder's address
+        and no other, unchanged for 3 s. Then the link is watched for a
+        minute."""
         c = self.cfg
         self.log(f"[{impl.name}] crowd run {rep + 1}: {n} responders, {hosts} host names")
         tag = f"{impl.name}-crowd{n}{hosts}-{rep}"
         pcap = os.path.join(self.work, f"{tag}.pcap")
         cap = self.capture(pcap, c["crowd_wait"] + c["crowd_after"] + 60)
-        tail, cache = wire.PcapTail(pcap), wire.LinkCache()
+        tail, cache = wire.PcapTail(pcap), LinkCache()
         ips = [responder_ip(i) for i in range(n)]
         macs = set(self.macs[:n])
         rs = []
@@ -420,7 +422,9 @@ class Bench:
                     # go to its own port, not to 5353).
                     if m.dport == wire.MDNS_PORT and m.mac in macs:
                         frames.append(m.ts)
-                    cache.add(m)
+                    records = wire.cache_records(m)
+                    if records is not None:
+                        cache.add(m.ts, m.src, records)
                 answers = dict(line.split(" ", 1) for line in out.splitlines())
                 for i, ip in enumerate(ips):
                     got = answers.get(ip, "-")

@@ -199,44 +199,14 @@ def announcement_times(msgs, mac, owner, rtype=T_SRV):
             m.answers(owner, rtype)]
 
 
-class LinkCache:
-    """What a client that listens to the link holds in its cache (RFC 6762
-    10.2), from the multicast responses seen: a record with the cache-flush
-    bit replaces the records of its name and type heard more than a second
-    before it; a goodbye (TTL 0) removes its record. TTLs are not run down:
-    a real client asks again before they expire and gets the same records.
-    Only IPv4 responses count, so each responder's packet is taken once."""
 
-    def __init__(self):
-        self.rrs = {}  # (name, type) -> {rdata text: (time seen, source address)}
-
-    def add(self, m):
-        if not m.qr or m.dport != MDNS_PORT or "." not in m.src:
-            return
-        for (section, name, rtype, ttl, _), (flush, data) in zip(m.records, m.details):
-            if section == 1:
-                continue
-            entries = self.rrs.setdefault((name, rtype), {})
-            if ttl == 0:
-                entries.pop(data, None)
-                continue
-            if flush:
-                for old in [d for d, (seen, _) in entries.items() if seen < m.ts - 1.0]:
-                    del entries[old]
-            entries[data] = (m.ts, m.src)
-
-    def srv_targets(self, name):
-        """The targets of the SRV records held for an instance name."""
-        return {d.split(" ", 1)[1] for d in self.rrs.get((name, T_SRV), {})}
-
-    def addresses(self, host):
-        """The IPv4 addresses held for a host name."""
-        return set(self.rrs.get((host, T_A), {}))
-
-    def resolve(self, name):
-        """Every IPv4 address that a client resolving the instance may reach
-        (its SRV targets' addresses)."""
-        out = set()
-        for t in self.srv_targets(name):
-            out |= self.addresses(t)
-        return out
+def cache_records(m):
+    """The records of a message as a listening client's cache takes them
+    (linkcache.LinkCache.add), or None for a message it does not take: only
+    multicast responses, and only IPv4 ones, so that each responder's packet
+    counts once."""
+    if not m.qr or m.dport != MDNS_PORT or "." not in m.src:
+        return None
+    return [(name, rtype, ttl, flush, data)
+            for (section, name, rtype, ttl, _), (flush, data) in zip(m.records, m.details)
+            if section != 1]
