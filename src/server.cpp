@@ -169,6 +169,63 @@ void *ipChangeDetectThreadRoutine(void *) {
     return nullptr;
 }
 
+// A wire-form name as dotted text ("vesk-2.local."), labels as they are.
+// The text holds at most 255 bytes of a well-formed name and its NUL.
+constexpr size_t kNameTextSize = MAX_DOMAIN_NAME;
+void nameText(const domainname *name, char *text) {
+    size_t out = 0;
+    for (size_t at = 0; at < sizeof name->c && name->c[at] != 0; at += name->c[at] + 1u) {
+        size_t length = name->c[at];
+        if (at + 1 + length > sizeof name->c || out + length + 1 >= kNameTextSize)
+            break;
+        memcpy(text + out, name->c + at + 1, length);
+        out += length;
+        text[out++] = '.';
+    }
+    text[out] = '\0';
+}
+
+// What of the core's report has been logged since its last mDNS_Init.
+struct LoggedReport {
+    mDNSu32 hostRenames;
+    domainname hostName;  // as the last look saw it
+};
+LoggedReport loggedReport;
+
+// Logs, once each, what the core newly settled on since the last look: the
+// host's name after a host-name conflict. Called once right after mDNS_Init
+// with fresh set, which takes the starting point, then after every turn of
+// the serving loop.
+void logCoreReport(mDNS *m, bool fresh) {
+    mDNS_Report report;
+    mDNS_GetReport(m, &report);
+    if (fresh) {
+        loggedReport = LoggedReport{};
+    } else if (report.HostName != nullptr && report.HostRenames != loggedReport.hostRenames) {
+        char was[kNameTextSize], now[kNameTextSize];
+        nameText(&loggedReport.hostName, was);
+        nameText(report.HostName, now);
+        Globals_syslog(LOG_INFO, "Host name \"%s\" is now \"%s\": the name is taken on the link",
+                       was, now);
+    }
+    if (report.HostName != nullptr) {
+        loggedReport.hostRenames = report.HostRenames;
+        loggedReport.hostName = *report.HostName;
+    }
+}
+
+// Logs the name a service settled on when the core had to change it: its
+// first label differs from the name it was registered with.
+void logServiceName(const config_entry *entry, const ServiceRecordSet *sr) {
+    domainlabel asked = {};
+    MakeDomainLabelFromLiteralString(&asked, entry->name);
+    const mDNSu8 *won = sr->ServiceName != nullptr ? sr->ServiceName->c : nullptr;
+    if (won == nullptr || memcmp(won, asked.c, asked.c[0] + 1u) == 0)
+        return;
+    Globals_syslog(LOG_INFO, "Service \"%s\" is now \"%.*s\": the name is taken on the link",
+                   entry->name, static_cast<int>(won[0]), reinterpret_cast<const char *>(won + 1));
+}
+
 // Reports what the core says about one registration. The ServiceRecordSet is
 // the entry's first member, so its address is the entry's address.
 void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
@@ -176,6 +233,7 @@ void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
     switch (result) {
     case mStatus_NoError:
         entry->registered = 1;
+        logServiceName(entry, sr);
         break;
     case mStatus_NameConflict: {
         // The core picks the next name itself (RFC 6762 section 9).
@@ -250,6 +308,7 @@ void serveCore() {
         }
         if (ready > 0)
             mDNSPosixProcessFDSet(m, &readfds);
+        logCoreReport(m, false);
     }
 }
 
@@ -283,9 +342,14 @@ bool runCycle() {
         return false;
     }
     flagClear(serverState.ipChanged);
+    logCoreReport(m, true);
     if (config_entry_list != nullptr) {
-        if (registerAll())
+        if (registerAll()) {
             serveCore();
+            if (flagIsSet(serverState.ipChanged) && !flagIsSet(serverState.stopRequested))
+                Globals_syslog(LOG_INFO, "New IPv4 address: withdrawing the services and "
+                                         "restarting in %d seconds", kPauseSeconds);
+        }
         withdrawAll();
     }
     mDNS_StartExit(m);

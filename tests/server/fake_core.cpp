@@ -20,6 +20,8 @@ Record record;
 std::map<ServiceRecordSet *, domainname> fullNames;
 std::map<ServiceRecordSet *, std::string> instanceOf;
 std::deque<std::pair<ServiceRecordSet *, mDNSServiceCallback *>> pendingConfirmations;
+domainname hostName;
+mDNSu32 hostRenames = 0;
 int wakeup[2] = {-1, -1};  // readable while confirmations are pending
 int interfaceSentinel;
 
@@ -42,6 +44,15 @@ void appendLabel(domainname &name, size_t &at, const std::string &label) {
     at += label.size();
 }
 
+domainname fullName(const std::string &first, const std::vector<std::string> &rest) {
+    domainname name = {};
+    size_t at = 0;
+    appendLabel(name, at, first);
+    for (const std::string &label : rest)
+        appendLabel(name, at, label);
+    return name;
+}
+
 }  // namespace
 
 const mDNSInterfaceID anyInterface = reinterpret_cast<mDNSInterfaceID>(&interfaceSentinel);
@@ -53,6 +64,8 @@ void reset(const Script &s) {
     fullNames.clear();
     instanceOf.clear();
     pendingConfirmations.clear();
+    hostName = fullName(script.hostLabel, {"local"});
+    hostRenames = 0;
     if (wakeup[0] < 0 && pipe(wakeup) != 0)
         abort();
     char drain[64];
@@ -81,13 +94,13 @@ int count(const std::string &call) {
 }
 
 std::string serviceName(const std::string &instance) {
-    domainname name = {};
-    size_t at = 0;
-    appendLabel(name, at, instance);
-    appendLabel(name, at, "_ipp");
-    appendLabel(name, at, "_tcp");
-    appendLabel(name, at, "local");
-    return wire(name);
+    return wire(fullName(instance, {"_ipp", "_tcp", "local"}));
+}
+
+void renameHost(const std::string &label) {
+    std::lock_guard<std::mutex> guard(lock);
+    hostName = fullName(label, {"local"});
+    hostRenames++;
 }
 
 }  // namespace fake
@@ -124,6 +137,8 @@ mStatus mDNS_Init(mDNS *, mDNS_PlatformSupport *, CacheEntity *cache, mDNSu32 ca
         record.misuse++;
     if (script.initResult == mStatus_NoError)
         record.coreRunning = 1;
+    hostName = fullName(script.hostLabel, {"local"});  // renames count from here
+    hostRenames = 0;
     return script.initResult;
 }
 
@@ -170,13 +185,7 @@ mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *n
     auto refused = script.registerResult.find(instance);
     if (refused != script.registerResult.end() && refused->second != mStatus_NoError)
         return refused->second;
-    domainname full = {};
-    size_t at = 0;
-    appendLabel(full, at, instance);
-    appendLabel(full, at, "_ipp");
-    appendLabel(full, at, "_tcp");
-    appendLabel(full, at, "local");
-    fullNames[sr] = full;
+    fullNames[sr] = fullName(instance, {"_ipp", "_tcp", "local"});
     instanceOf[sr] = instance;
     sr->ServiceName = &fullNames[sr];
     auto confirm = script.confirm.find(instance);
@@ -222,6 +231,15 @@ void mDNS_FinalExit(mDNS *) {
     pendingConfirmations.clear();
 }
 
+void mDNS_GetReport(mDNS *, mDNS_Report *report) {
+    std::lock_guard<std::mutex> guard(lock);
+    *report = mDNS_Report{};
+    if (!record.coreRunning)
+        return;  // all zero before Init and after FinalExit, as the core's
+    report->HostName = &hostName;
+    report->HostRenames = hostRenames;
+}
+
 void mDNSPosixGetFDSet(mDNS *, int *nfds, fd_set *readfds, struct timeval *timeout) {
     std::lock_guard<std::mutex> guard(lock);
     note("GetFDSet");
@@ -244,6 +262,11 @@ void mDNSPosixProcessFDSet(mDNS *m, fd_set *readfds) {
         if (read(wakeup[0], drain, sizeof drain) < 0)
             record.misuse++;
         due.swap(pendingConfirmations);
+        for (auto &[sr, callback] : due) {
+            auto won = script.wonAs.find(instanceOf[sr]);
+            if (won != script.wonAs.end())
+                fullNames[sr] = fullName(won->second, {"_ipp", "_tcp", "local"});
+        }
     }
     for (auto &[sr, callback] : due) {
         callback(m, sr, mStatus_NoError);

@@ -46,6 +46,10 @@ struct Script {
     std::map<std::string, mStatus> registerResult;  // by instance name; default accepted
     std::map<std::string, bool> confirm;            // by instance name; default confirmed
     mStatus renameResult = mStatus_NoError;
+    // By instance name: the name the fake reports a registration won under,
+    // as the core does after a conflict; default the name registered.
+    std::map<std::string, std::string> wonAs;
+    std::string hostLabel = "vesk";  // the report's host name: <hostLabel>.local.
     // Called inside each registration (with the fake's lock held), e.g. to
     // raise a server flag at that moment.
     std::function<void(const std::string &instance)> onRegister;
@@ -69,6 +73,9 @@ Record snapshot();
 int count(const std::string &call);
 // The wire form of the full name that the fake stores for a registration.
 std::string serviceName(const std::string &instance);
+// The core's report: the host is renamed to <label>.local. and the rename
+// count goes up by one, as after a host-name conflict.
+void renameHost(const std::string &label);
 
 extern const mDNSInterfaceID anyInterface;
 

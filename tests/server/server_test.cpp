@@ -299,6 +299,68 @@ TEST_F(Registration, CallbackByStatus) {
     }
 }
 
+// The name a service won under is logged when it is not the one registered:
+// the core renamed it. The comparison is with the label as registered, so a
+// name cut to 63 bytes is no rename.
+TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
+    const std::string long70(70, 'n');
+    const struct {
+        const char *what;
+        std::string configured, won;
+        std::vector<fake::LogLine> log;
+    } cases[] = {
+        {"same name", "Office Printer", "Office Printer", {}},
+        {"renamed", "Office Printer", "Office Printer (2)",
+         {{LOG_INFO, "Service \"Office Printer\" is now \"Office Printer (2)\": the name is "
+                     "taken on the link"}}},
+        {"cut to 63 bytes when registered", long70, long70.substr(0, 63), {}},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        Entry printer(c.configured.c_str(), 631);
+        ASSERT_EQ(registerBonjourService(&printer.e), mStatus_NoError);
+        domainname won = {};
+        won.c[0] = static_cast<mDNSu8>(c.won.size());
+        memcpy(won.c + 1, c.won.data(), c.won.size());
+        memcpy(won.c + 1 + c.won.size(), "\4_ipp\4_tcp\5local", 17);
+        printer.e.serviceRecord.ServiceName = &won;
+        bonjourServiceCallback(&serverState.mdnsStorage, &printer.e.serviceRecord,
+                               mStatus_NoError);
+        EXPECT_EQ(printer.e.registered, 1) << c.what;
+        EXPECT_EQ(fake::snapshot().log, c.log) << c.what;
+    }
+}
+
+// The host's name after each host-name conflict, one line per change; the
+// look right after mDNS_Init takes the starting point and logs nothing.
+TEST_F(Registration, HostRenamesAreLoggedOnceEach) {
+    mDNS *m = &serverState.mdnsStorage;
+    ASSERT_EQ(mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr),
+              mStatus_NoError);
+    logCoreReport(m, true);
+    logCoreReport(m, false);
+    EXPECT_TRUE(fake::snapshot().log.empty());
+    fake::renameHost("vesk-2");
+    logCoreReport(m, false);
+    logCoreReport(m, false);
+    fake::renameHost("vesk-3");
+    logCoreReport(m, false);
+    const char *tail = ": the name is taken on the link";
+    EXPECT_EQ(fake::snapshot().log,
+              (std::vector<fake::LogLine>{
+                  {LOG_INFO, std::string("Host name \"vesk.local.\" is now \"vesk-2.local.\"") + tail},
+                  {LOG_INFO, std::string("Host name \"vesk-2.local.\" is now \"vesk-3.local.\"") + tail}}));
+    // A new start of the core counts afresh: its starting point is no rename.
+    mDNS_FinalExit(m);
+    logCoreReport(m, false);
+    ASSERT_EQ(mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr),
+              mStatus_NoError);
+    logCoreReport(m, true);
+    logCoreReport(m, false);
+    mDNS_FinalExit(m);
+    EXPECT_EQ(fake::snapshot().log.size(), 2u);
+}
+
 // ---- the detector against the kernel --------------------------------------
 
 class Detector : public ::testing::Test {
@@ -573,6 +635,31 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     ASSERT_EQ(rec.registrations.size(), 4u);
     for (const fake::Registration &r : rec.registrations)
         EXPECT_EQ(r.registeredFlagAtCall, 0);
+    // One line for the one restart; the address added in the pause gave none.
+    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
+                           {LOG_INFO, "New IPv4 address: withdrawing the services and "
+                                      "restarting in 5 seconds"}}));
+}
+
+// While serving, the names the core settled on are logged once each: a
+// service won under a new name when its callback reports it, the host's new
+// name at the next turn of the loop.
+TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
+    fake::Script script;
+    script.wonAs["A"] = "A (2)";
+    Entry a("A", 1), b("B", 2);
+    start(script, {&a, &b});
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 1; }, 5));
+    fake::renameHost("vesk-2");
+    ASSERT_TRUE(waitFor([] { return fake::snapshot().log.size() >= 2; }, 5));
+    int turns = fake::count("GetFDSet");
+    ASSERT_TRUE(waitFor([&] { return fake::count("GetFDSet") > turns + 2; }, 5));
+    stop();
+    EXPECT_EQ(fake::snapshot().log,
+              (std::vector<fake::LogLine>{
+                  {LOG_INFO, "Service \"A\" is now \"A (2)\": the name is taken on the link"},
+                  {LOG_INFO, "Host name \"vesk.local.\" is now \"vesk-2.local.\": the name is "
+                             "taken on the link"}}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,

@@ -10,6 +10,7 @@ system-log receiver), "peer" runs python3-zeroconf as an independent browser
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -25,6 +26,10 @@ from sandbox import Sandbox  # noqa: E402
 
 DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdnsd"))
 PYTHON = "/usr/bin/python3"
+# A python3-zeroconf responder: registers services under a given host name.
+ZC_REGISTER = os.path.join(HERE, "..", "browse", "zc_register.py")
+LOG_INFO = 6
+RESTART_LINE = "New IPv4 address: withdrawing the services and restarting in 5 seconds"
 
 DEV_ADDRESS = "192.0.2.10"
 NEW_ADDRESS = "192.0.2.11"
@@ -136,8 +141,36 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(sb.wait(10), 0)
             logs = log_text(sb)
             self.assertIn(">>> Shutdown <<<", logs)
-            # Nothing went wrong on the way: banners only.
-            self.assertEqual([m for m in logs if not m.startswith(">>>")], [])
+            # Nothing went wrong on the way: banners and, once, the restart.
+            self.assertEqual([(r.severity, r.message) for r in sb.logs
+                              if not r.message.startswith(">>>")], [(LOG_INFO, RESTART_LINE)])
+
+    def test_names_held_by_a_peer_are_renamed_and_logged(self):
+        # The peer holds the printer's instance name and, for the A record of
+        # its service's host, the daemon's host name: the core renames both,
+        # and the log says so once each.
+        holder = self.peer_host.popen(
+            [PYTHON, ZC_REGISTER, PEER_ADDRESS, self.hostname, "Office Printer|_ipp._tcp|9631|"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        tail = ": the name is taken on the link"
+        service_line = 'Service "Office Printer" is now "Office Printer (2)"' + tail
+        host_line = f'Host name "{self.hostname}.local." is now "{self.hostname}-2.local."' + tail
+        with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
+            renamed = "Office Printer (2)._ipp._tcp.local."
+            found = peer.collect("added", [renamed, WEB], 30)
+            self.assertEqual(found[renamed]["server"], self.hostname + "-2.local.")
+            self.assertEqual(found[renamed]["port"], 631)
+            sb.wait_log(re.escape(service_line), 10)
+            sb.wait_log(re.escape(host_line), 10)
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
+            self.assertEqual(sorted(lines), sorted([(LOG_INFO, service_line),
+                                                    (LOG_INFO, host_line)]))
 
     def test_empty_directory_keeps_cycling_and_stops(self):
         # With nothing to register the core is started and shut down again at
