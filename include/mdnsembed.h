@@ -44,7 +44,9 @@ enum {
     mStatus_NameConflict = -65548,
     mStatus_Invalid = -65549,         /* a malformed service type or name */
     mStatus_BadInterfaceErr = -65552,
-    mStatus_NoSocketErr = -65560,     /* no socket could be opened at all */
+    mStatus_NoSocketErr = -65560,     /* no socket on UDP port 5353 at all, or none for a
+                                         family the interfaces in use have addresses of
+                                         (another program holds the port unshared) */
     mStatus_TxtTooLongErr = -65561,   /* TXT data larger than the record holds */
     mStatus_MemFree = -65792
 };
@@ -109,7 +111,16 @@ typedef enum { mDNS_Dereg_normal = 0, mDNS_Dereg_rapid = 1, mDNS_Dereg_conflict 
 
 /* Opens the sockets on every usable interface, publishes the host's address
  * records and starts probing the host name. Works again on the same storage
- * after mDNS_FinalExit. Non-zero only when nothing can work. */
+ * after mDNS_FinalExit. Fails (mStatus_NoSocketErr) only when port 5353
+ * cannot be opened for a family that has addresses, or for none at all.
+ *
+ * The interfaces used are those up, multicast-capable and with an address,
+ * as chosen by two environment variables read here, each a list of
+ * interface names separated by blanks or commas: VESKMDNS_INTERFACES (only
+ * these; one that appears later is taken then) and VESKMDNS_DENY_INTERFACES
+ * (never these, even when also allowed). With either set, loopback is never
+ * used; with both unset or blank, every interface is. Datagrams arriving on
+ * an interface not in use are ignored. */
 MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *rrcachestorage,
                            mDNSu32 rrcachesize, mDNSBool AdvertiseLocalAddresses,
                            mDNSCallback *Callback, void *Context);
@@ -157,6 +168,13 @@ MDNS_API void mDNS_FinalExit(mDNS *m);
 typedef struct {
     const domainname *HostName;  /* "<host>.local." as probed and announced, after renames */
     mDNSu32 HostRenames;         /* renames after host-name conflicts since mDNS_Init */
+    mDNSu32 InterfacesInUse;     /* interfaces the core serves now */
+    /* The interface selection that mDNS_Init read from VESKMDNS_INTERFACES
+     * (allowed) and VESKMDNS_DENY_INTERFACES (denied): the names one space
+     * apart, " ..." after a list too long to keep (no interface is then
+     * used); null for a list that is unset or blank. */
+    const char *AllowedInterfaces;
+    const char *DeniedInterfaces;
 } mDNS_Report;
 MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report);
 

@@ -123,9 +123,14 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
                            void *) {
     if (!m || !p) return mStatus_BadParamErr;
     if (reinterpret_cast<Platform *>(p->opaque.bytes)->isOpen()) return mStatus_BadStateErr;
-    Platform *platform = Platform::open(p);
+    mdns::posix::OpenError why;
+    Platform *platform = Platform::open(p, &why);
     if (!platform) {
-        diagnose("no socket on UDP port 5353: %s", strerror(errno));
+        if (why.family)
+            diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
+                     why.family, why.family, strerror(why.err));
+        else
+            diagnose("no socket on UDP port 5353: %s", strerror(why.err));
         return mStatus_NoSocketErr;
     }
     // One family alone still serves the link.
@@ -217,10 +222,14 @@ MDNS_API void mDNS_FinalExit(mDNS *m) {
 MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     if (!report) return;
     *report = mDNS_Report{};
-    if (!platformOf(m)) return;
+    const Platform *platform = platformOf(m);
+    if (!platform) return;
     const Engine *engine = mdns::engineOf(m);
     report->HostName = reinterpret_cast<const domainname *>(engine->hostName());
     report->HostRenames = engine->hostRenames();
+    report->InterfacesInUse = mDNSu32(platform->interfacesInUse());
+    report->AllowedInterfaces = platform->filter().allowed();
+    report->DeniedInterfaces = platform->filter().denied();
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {

@@ -92,4 +92,11 @@ constexpr int kSentPacketsRemembered = 32;
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;
 
+// Bytes of one interface selection list (allow or deny) kept from the
+// environment, names separated by one space: room for several full-length
+// interface names (15 bytes each). A longer list is not cut short, which
+// could leave out a name that was meant to be denied: the selection then
+// uses no interface at all.
+constexpr size_t kMaxInterfaceListText = 128;
+
 }  // namespace mdns::limits

@@ -129,15 +129,16 @@ bool dump(int fd, uint16_t type, uint32_t seq, Scan &s) {
     }
 }
 
-// Keeps the usable candidates: those with an address, loopback only as a
-// last resort.
-void keepUsable(const Scan &s, InterfaceList &out) {
+// Keeps the usable candidates: those with an address that the filter
+// selects, loopback only as a last resort (an active filter never selects it).
+void keepUsable(const Scan &s, InterfaceList &out, const InterfaceFilter *filter) {
     out.count = 0;
     for (int pass = 0; pass < 2 && out.count == 0; ++pass) {
         bool wantLoopback = pass == 1;
         for (int i = 0; i < s.count && out.count < kMaxInterfaces; ++i) {
             const Candidate &c = s.c[i];
-            if (c.loopback == wantLoopback && c.config.numAddresses > 0)
+            if (c.loopback == wantLoopback && c.config.numAddresses > 0 &&
+                (!filter || filter->selects(c.config.name, c.loopback)))
                 out.ifs[out.count++] = c.config;
         }
     }
@@ -145,7 +146,7 @@ void keepUsable(const Scan &s, InterfaceList &out) {
 
 }  // namespace
 
-bool readInterfaces(InterfaceList &out) {
+bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return false;
     timeval tv{1, 0};  // the kernel answers at once; never hang the caller
@@ -154,7 +155,7 @@ bool readInterfaces(InterfaceList &out) {
     Scan s;
     bool ok = dump(fd, RTM_GETLINK, ++seq, s) && dump(fd, RTM_GETADDR, ++seq, s);
     close(fd);
-    if (ok) keepUsable(s, out);
+    if (ok) keepUsable(s, out, filter);
     return ok;
 }
 

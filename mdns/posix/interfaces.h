@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "posix/interface_filter.h"
 
 namespace mdns::posix {
 
@@ -14,9 +15,10 @@ struct InterfaceList {
     InterfaceConfig ifs[kMaxInterfaces];
 };
 
-// Reads the current list. False when the kernel could not be asked; the
-// caller then keeps what it had.
-bool readInterfaces(InterfaceList &out);
+// Reads the current list, of the interfaces the filter selects when one is
+// given. False when the kernel could not be asked; the caller then keeps
+// what it had.
+bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter = nullptr);
 
 // A netlink socket subscribed to link and address changes (non-blocking), or
 // -1. drainNotifications() empties it and tells whether anything arrived.

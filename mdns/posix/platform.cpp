@@ -1,5 +1,6 @@
 #include "posix/platform.h"
 
+#include <errno.h>
 #include <new>
 #include <string.h>
 #include <unistd.h>
@@ -47,14 +48,33 @@ bool listed(const InterfaceList &list, uint32_t ifIndex) {
     return false;
 }
 
+bool anyAddress(const InterfaceList &list, int family) {
+    for (int i = 0; i < list.count; ++i)
+        if (family == 4 ? list.ifs[i].ipv4 : list.ifs[i].ipv6) return true;
+    return false;
+}
+
 }  // namespace
 
-Platform *Platform::open(mDNS_PlatformSupport *storage) {
+Platform *Platform::open(mDNS_PlatformSupport *storage, OpenError *error) {
     auto *p = new (storage->opaque.bytes) Platform();
+    p->filter_.loadEnvironment();
     p->fd4_ = openSocket(4);
+    int err4 = errno;
     p->fd6_ = openSocket(6);
-    if (p->fd4_ < 0 && p->fd6_ < 0) {
+    int err6 = errno;
+    bool failed = p->fd4_ < 0 && p->fd6_ < 0;
+    OpenError why{0, err4};
+    if (!failed && (p->fd4_ < 0 || p->fd6_ < 0)) {
+        // When the kernel cannot be asked, one family alone is still tried.
+        InterfaceList found;
+        int missing = p->fd4_ < 0 ? 4 : 6;
+        why = OpenError{missing, missing == 4 ? err4 : err6};
+        failed = readInterfaces(found, &p->filter_) && anyAddress(found, missing);
+    }
+    if (failed) {
         p->close();
+        if (error) *error = why;
         return nullptr;
     }
     p->changeFd_ = openChangeSocket();
@@ -84,7 +104,7 @@ void Platform::rescan(Time now) {
     lastRescan_ = now;
     nextRescan_ = now + kRescanInterval;
     InterfaceList found;
-    if (!readInterfaces(found)) return;  // keep what we have until the next try
+    if (!readInterfaces(found, &filter_)) return;  // keep what we have until the next try
     for (int i = 0; i < current_.count;) {
         if (listed(found, current_.ifs[i].index))
             ++i;
@@ -161,7 +181,10 @@ void Platform::drain(int fd, int family, Time now) {
     Received r;
     for (int n = 0; n < kMaxReadsPerCall && receiveOne(fd, buf, sizeof buf, r); ++n) {
         if (r.len == 0 || !engine_) continue;
-        // Without packet info the only interface of the family is the answer.
+        // Without packet info the only interface of the family is the answer;
+        // unless interfaces were chosen: the datagram may then have come in
+        // on one that is not in use.
+        if (r.ifIndex == 0 && filter_.active()) continue;
         if (r.ifIndex == 0) {
             for (int i = 0; i < current_.count; ++i) {
                 bool serves = family == 4 ? current_.ifs[i].ipv4 : current_.ifs[i].ipv6;

@@ -22,11 +22,22 @@ private:
     Platform *owner_;
 };
 
+// Why open() failed: the family (4 or 6) whose socket could not be opened
+// though the interfaces in use have addresses of it, or 0 when no socket
+// could be opened at all; err is the C library's error number.
+struct OpenError {
+    int family = 0;
+    int err = 0;
+};
+
 class Platform {
 public:
-    // Builds the platform in the caller's storage and opens the sockets.
-    // Null when no socket at all could be opened (nothing is left open).
-    static Platform *open(mDNS_PlatformSupport *storage);
+    // Builds the platform in the caller's storage, reads the interface
+    // selection from the environment and opens the sockets. Null (nothing
+    // left open) when no socket could be opened, or when a family with
+    // addresses on the interfaces in use has none: port 5353 held by another
+    // program for one family would otherwise leave its peers unanswered.
+    static Platform *open(mDNS_PlatformSupport *storage, OpenError *error);
 
     bool isOpen() const;
     bool hasSocket(int family) const { return (family == 4 ? fd4_ : fd6_) >= 0; }
@@ -35,6 +46,9 @@ public:
     // setInterface for new or changed ones, leave and removeInterface for
     // those that went away.
     void rescan(Time now);
+
+    const InterfaceFilter &filter() const { return filter_; }
+    int interfacesInUse() const { return current_.count; }
 
     void addToFdSet(int *nfds, fd_set *readfds) const;
     // The engine's next event or the next interface re-read, whichever is first.
@@ -66,6 +80,7 @@ private:
     Time lastRescan_ = 0;
     Time nextRescan_ = 0;
     InterfaceList current_;  // what the engine knows; ipv4/ipv6: joined and served
+    InterfaceFilter filter_;
 };
 
 }  // namespace mdns::posix

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "mdnsembed.h"
@@ -359,6 +360,126 @@ TEST_F(Link, TimedWorkRunsFromGetFDSetAndGoodbyesLeaveInsideTheCalls) {
     for (auto &p : drain(obs, 300)) hostGoodbye |= hasGoodbyeFor(p, 1);
     EXPECT_TRUE(hostGoodbye);
     mDNS_FinalExit(&core);
+}
+
+// A socket on port 5353 without address or port reuse, as a program that
+// keeps the port to itself holds it.
+int exclusive(int family) {
+    int fd = socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == 4) {
+        auto &sa = reinterpret_cast<sockaddr_in &>(ss);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(5353);
+        len = sizeof sa;
+    } else {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto &sa = reinterpret_cast<sockaddr_in6 &>(ss);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(5353);
+        len = sizeof sa;
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << family;
+    return fd;
+}
+
+// Sets the selection variables for one scope; null unsets.
+struct Selection {
+    Selection(const char *allow, const char *deny) { set(allow, deny); }
+    ~Selection() { set(nullptr, nullptr); }
+    static void set(const char *allow, const char *deny) {
+        allow ? setenv("VESKMDNS_INTERFACES", allow, 1) : unsetenv("VESKMDNS_INTERFACES");
+        deny ? setenv("VESKMDNS_DENY_INTERFACES", deny, 1) : unsetenv("VESKMDNS_DENY_INTERFACES");
+    }
+};
+
+void waitForLinkLocal(const char *ifname) {
+    std::string cmd = std::string("for i in $(seq 50); do ip -6 addr show dev ") + ifname +
+                      " scope link -tentative | grep -q fe80 && exit 0; sleep 0.1; done; exit 1";
+    sh(cmd.c_str());
+}
+
+// Another program holding port 5353 for one family: Init fails when the
+// interfaces in use have addresses of that family, and leaves nothing open;
+// when they have none, the family is done without, as before.
+TEST_F(Link, PortHeldForAFamilyInUseFailsInit) {
+    sh("ip addr replace 192.0.2.1/24 dev v0 && ip link set v0 up");
+    waitForLinkLocal("v0");
+    waitForLinkLocal("v1");
+    struct Case {
+        int held;
+        const char *allow;  // v1 has an IPv6 link-local address only
+        mStatus want;
+    } cases[] = {
+        {4, nullptr, mStatus_NoSocketErr},
+        {6, nullptr, mStatus_NoSocketErr},
+        {6, "v0", mStatus_NoSocketErr},
+        {4, "v1", mStatus_NoError},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "IPv" << c.held << " held, allowed "
+                                        << (c.allow ? c.allow : "all"));
+        Fd holder = exclusive(c.held);
+        Selection chosen(c.allow, nullptr);
+        int before = openFds();
+        EXPECT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), c.want);
+        if (c.want == mStatus_NoError) {
+            runLoop(50);
+            mDNS_Report report;
+            mDNS_GetReport(&core, &report);
+            EXPECT_EQ(report.InterfacesInUse, 1u);
+            mDNS_StartExit(&core);
+            mDNS_FinalExit(&core);
+        }
+        EXPECT_EQ(openFds(), before) << "nothing left open";
+    }
+    // The port free again: the same storage starts.
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+    sh("ip addr del 192.0.2.1/24 dev v0");
+}
+
+// The report carries the selection as read and the interfaces in use; an
+// allowed interface that appears later is taken.
+TEST_F(Link, ReportsTheSelectionAndTakesAnAllowedInterfaceThatAppears) {
+    sh("ip addr replace 192.0.2.1/24 dev v0 && ip link set v0 up");
+    mDNS_Report report;
+    {
+        Selection none(nullptr, " ");
+        ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+        mDNS_GetReport(&core, &report);
+        EXPECT_EQ(report.InterfacesInUse, 2u) << "v0 and v1, as without a selection";
+        EXPECT_EQ(report.AllowedInterfaces, nullptr);
+        EXPECT_EQ(report.DeniedInterfaces, nullptr) << "a blank list is no list";
+        mDNS_StartExit(&core);
+        mDNS_FinalExit(&core);
+    }
+    Selection chosen("v7,v1", "v1");
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    mDNS_GetReport(&core, &report);
+    EXPECT_EQ(report.InterfacesInUse, 0u) << "v1 denied, v7 not there yet";
+    ASSERT_NE(report.AllowedInterfaces, nullptr);
+    EXPECT_STREQ(report.AllowedInterfaces, "v7 v1");
+    ASSERT_NE(report.DeniedInterfaces, nullptr);
+    EXPECT_STREQ(report.DeniedInterfaces, "v1");
+    // The core sees the new link at its next call; the listener is there first.
+    sh("ip link add v7 type veth peer name v8 && ip addr add 192.0.2.7/24 dev v7 && "
+       "ip link set v8 up && ip link set v7 up");
+    Fd obs = listener("v8");
+    bool heard = false;
+    for (int i = 0; i < 40 && !heard; ++i) {
+        runLoop(200);
+        heard = !drain(obs, 0).empty();
+    }
+    EXPECT_TRUE(heard) << "probes or announcements on the interface that appeared";
+    mDNS_GetReport(&core, &report);
+    EXPECT_EQ(report.InterfacesInUse, 1u);
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+    sh("ip link del v7 && ip addr del 192.0.2.1/24 dev v0");
 }
 
 }  // namespace

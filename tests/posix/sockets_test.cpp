@@ -143,6 +143,14 @@ TEST(Interfaces, NoneThenLoopbackOnlyWhenNothingElse) {
     ASSERT_EQ(l.count, 1);
     EXPECT_STREQ(l.ifs[0].name, "lo");
     EXPECT_TRUE(l.ifs[0].ipv4);
+    // Once interfaces are chosen, loopback is not even the last resort.
+    const char *const allows[] = {"lo", nullptr};
+    for (const char *allow : allows) {
+        InterfaceFilter chosen;
+        chosen.load(allow, "eth9");
+        ASSERT_TRUE(readInterfaces(l, &chosen));
+        EXPECT_EQ(l.count, 0) << (allow ? allow : "deny list only");
+    }
 }
 
 TEST_F(Link, ListsUsableInterfacesWithTheirAddresses) {
@@ -164,6 +172,29 @@ TEST_F(Link, ListsUsableInterfacesWithTheirAddresses) {
         linkLocal |= v0->addresses[i].addr.family == 6 && v0->addresses[i].addr.bytes[0] == 0xfe &&
                      v0->addresses[i].prefixLen == 64;
     EXPECT_TRUE(linkLocal);
+}
+
+TEST_F(Link, KeepsOnlyTheInterfacesTheFilterSelects) {
+    struct Case {
+        const char *allow, *deny;
+        bool v0, v1;
+    } cases[] = {
+        {"v1", nullptr, false, true},
+        {nullptr, "v1", true, false},
+        {"v0 v1", "v0", false, true},
+        {"v7", nullptr, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.allow ? c.allow : "-") << " / "
+                                        << (c.deny ? c.deny : "-"));
+        InterfaceFilter f;
+        f.load(c.allow, c.deny);
+        InterfaceList l;
+        ASSERT_TRUE(readInterfaces(l, &f));
+        EXPECT_EQ(findIf(l, "v0") != nullptr, c.v0);
+        EXPECT_EQ(findIf(l, "v1") != nullptr, c.v1);
+        EXPECT_EQ(findIf(l, "lo"), nullptr);
+    }
 }
 
 TEST_F(Link, LeavesOutDownAndTentativeAndAddresslessInterfaces) {
