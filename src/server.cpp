@@ -34,6 +34,9 @@ struct ServerState {
     // The server's own threads that have not finished: raised before each
     // is created, lowered by each as its last step.
     int threadsRunning;
+    // The registration thread's own: the core's lack of a usable interface
+    // has been logged and has not ended since.
+    uint8_t noInterfaceLogged;
 };
 
 ServerState serverState;
@@ -192,10 +195,28 @@ struct LoggedReport {
 };
 LoggedReport loggedReport;
 
+// The interface lists are the core's (it reads them from the environment):
+// lists that leave no usable interface are logged once, and again only after
+// an interface was in use in between, so that a daemon cycling with an empty
+// directory does not repeat the line every five seconds.
+void logInterfaceSelection(const mDNS_Report &report) {
+    bool selected = report.AllowedInterfaces != nullptr || report.DeniedInterfaces != nullptr;
+    if (report.InterfacesInUse > 0) {
+        serverState.noInterfaceLogged = 0;
+    } else if (selected && !serverState.noInterfaceLogged) {
+        Globals_syslog(LOG_NOTICE,
+                       "No usable interface for VESKMDNS_INTERFACES=\"%s\" "
+                       "VESKMDNS_DENY_INTERFACES=\"%s\"; advertising on none until one appears",
+                       report.AllowedInterfaces ? report.AllowedInterfaces : "",
+                       report.DeniedInterfaces ? report.DeniedInterfaces : "");
+        serverState.noInterfaceLogged = 1;
+    }
+}
+
 // Logs, once each, what the core newly settled on since the last look: the
-// host's name after a host-name conflict. Called once right after mDNS_Init
-// with fresh set, which takes the starting point, then after every turn of
-// the serving loop.
+// host's name after a host-name conflict, and interface lists that leave no
+// interface to use. Called once right after mDNS_Init with fresh set, which
+// takes the starting point, then after every turn of the serving loop.
 void logCoreReport(mDNS *m, bool fresh) {
     mDNS_Report report;
     mDNS_GetReport(m, &report);
@@ -212,6 +233,7 @@ void logCoreReport(mDNS *m, bool fresh) {
         loggedReport.hostRenames = report.HostRenames;
         loggedReport.hostName = *report.HostName;
     }
+    logInterfaceSelection(report);
 }
 
 // Logs the name a service settled on when the core had to change it: its

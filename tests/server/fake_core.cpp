@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -238,6 +239,16 @@ void mDNS_GetReport(mDNS *, mDNS_Report *report) {
         return;  // all zero before Init and after FinalExit, as the core's
     report->HostName = &hostName;
     report->HostRenames = hostRenames;
+    if (!script.interfaceReports.empty()) {
+        int inits = 0;
+        for (const std::string &c : record.calls)
+            inits += c == "Init";
+        const mDNS_Report &r =
+            script.interfaceReports[std::min<size_t>(inits, script.interfaceReports.size()) - 1];
+        report->InterfacesInUse = r.InterfacesInUse;
+        report->AllowedInterfaces = r.AllowedInterfaces;
+        report->DeniedInterfaces = r.DeniedInterfaces;
+    }
 }
 
 void mDNSPosixGetFDSet(mDNS *, int *nfds, fd_set *readfds, struct timeval *timeout) {

@@ -53,6 +53,10 @@ struct Script {
     // Called inside each registration (with the fake's lock held), e.g. to
     // raise a server flag at that moment.
     std::function<void(const std::string &instance)> onRegister;
+    // The interface fields of the report (InterfacesInUse, AllowedInterfaces,
+    // DeniedInterfaces), one per initialisation (the last one for every
+    // later one); all zero when empty.
+    std::vector<mDNS_Report> interfaceReports;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",

@@ -693,6 +693,28 @@ TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
                            {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
 }
 
+// Interface lists that leave the core no usable interface: one line while
+// that lasts, whatever the cycles, and another once an interface was in use
+// in between. Without lists no interface is no news (EmptyListKeepsCycling).
+TEST_F(Lifecycle, ListsLeavingNoInterfaceAreLoggedOnce) {
+    mDNS_Report none = {}, inUse = {}, denied = {};
+    none.AllowedInterfaces = "br-lan wlan0";
+    inUse = none;
+    inUse.InterfacesInUse = 1;
+    denied.DeniedInterfaces = "wan";
+    fake::Script script;
+    script.interfaceReports = {none, none, inUse, denied};
+    start(script, {});
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") >= 4; }, 25));
+    stop();
+    EXPECT_EQ(fake::snapshot().log,
+              (std::vector<fake::LogLine>{
+                  {LOG_NOTICE, "No usable interface for VESKMDNS_INTERFACES=\"br-lan wlan0\" "
+                               "VESKMDNS_DENY_INTERFACES=\"\"; advertising on none until one appears"},
+                  {LOG_NOTICE, "No usable interface for VESKMDNS_INTERFACES=\"\" "
+                               "VESKMDNS_DENY_INTERFACES=\"wan\"; advertising on none until one appears"}}));
+}
+
 // Server_stop straight after Server_start, before the new thread can have
 // set bonjourStarted, still waits for it and for the detector it creates.
 TEST_F(Lifecycle, StopRightAfterStartWaitsForBothThreads) {
