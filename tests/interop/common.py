@@ -68,14 +68,15 @@ class Lines:
 
 
 class Responder(Lines):
-    """mdnsreg in a host: services given as (name, type, port, [txt...])."""
+    """mdnsreg in a host: services given as (name, type, port, [txt...]);
+    env: variables added to its environment."""
 
-    def __init__(self, host, services, hostname, exit_only=False):
+    def __init__(self, host, services, hostname, exit_only=False, env=None):
         args = [MDNSREG] + (["-x"] if exit_only else [])
         for i, (name, type_, port, txt) in enumerate(services):
             args += (["--"] if i else []) + [name, type_, str(port)] + list(txt)
         super().__init__(host.popen(args, hostname=hostname, stdout=subprocess.PIPE,
-                                    text=True, bufsize=1))
+                                    text=True, bufsize=1, env=dict(os.environ, **(env or {}))))
         self.host = host
 
     def registered(self, index, timeout=10):
