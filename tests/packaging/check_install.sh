@@ -24,6 +24,11 @@ for f in "$libdir/libmdnsembed.so" share/man/man8/veskmdnsd.8 \
 done
 grep -qx "ExecStart=$prefix/sbin/veskmdnsd" "$root/lib/systemd/system/veskmdnsd.service" ||
   fail "ExecStart does not name $prefix/sbin/veskmdnsd"
+# The configuration directory of an /opt prefix, as GNUInstallDirs makes it.
+etc=/etc$prefix
+[ -d "$tmp/dest$etc/veskmdnsd.d" ] || fail "missing $etc/veskmdnsd.d"
+grep -q "$etc/veskmdnsd.d/\*" "$root/lib/systemd/system/veskmdnsd.service" ||
+  fail "the unit does not copy from $etc/veskmdnsd.d"
 
 if [ "$have_browse" = 1 ]; then
   [ -x "$root/bin/veskmdns-browse" ] || fail "missing bin/veskmdns-browse"

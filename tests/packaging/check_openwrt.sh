@@ -22,10 +22,12 @@ mkdir "$tmp/include"
 cat >"$tmp/include/package.mk" <<'MK'
 INSTALL_DIR:=install -d -m0755
 INSTALL_BIN:=install -m0755
+INSTALL_CONF:=install -m0600
 CP:=cp -fpR
 define BuildPackage
 stage:
 	$$(call Package/$(1)/install,$$(STAGE))
+	$$(file >$$(STAGE).conffiles,$$(Package/$(1)/conffiles))
 endef
 MK
 (cd "$pkgdir" && make -s TOPDIR="$tmp" INCLUDE_DIR="$tmp/include" \
@@ -35,6 +37,12 @@ for f in usr/sbin/veskmdnsd usr/bin/veskmdns-browse etc/init.d/veskmdnsd; do
   [ -x "$root/$f" ] || fail "package lacks executable $f"
 done
 [ -f "$root/usr/lib/libmdnsembed.so" ] || fail "package lacks usr/lib/libmdnsembed.so"
+# The admin's configuration and definitions, kept by sysupgrade.
+[ -f "$root/etc/config/veskmdnsd" ] || fail "package lacks etc/config/veskmdnsd"
+[ -d "$root/etc/veskmdnsd.d" ] || fail "package lacks etc/veskmdnsd.d"
+for f in /etc/config/veskmdnsd /etc/veskmdnsd.d/; do
+  grep -qx "$f" "$root.conffiles" || fail "$f is not a conffile"
+done
 # A musl program is listed by its own loader (glibc's ldd cannot load it).
 interp=$(readelf -l "$root/usr/sbin/veskmdnsd" |
          sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
