@@ -2,6 +2,10 @@
 // from the device itself. It sends one-shot multicast DNS queries (RFC 6762
 // 5.1) from an ephemeral port, repeats the open ones at doubling intervals,
 // collects the unicast replies for a bounded time and prints what it found.
+// Follow mode keeps asking (the intervals doubling up to an hour, 5.2),
+// listens to what responders multicast, and reports each change of the list
+// until a signal stops it.
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 
@@ -48,9 +52,52 @@ Micros askDue(const Options &o, Transport &t, uint16_t id, Micros now, bool &sen
     return next;
 }
 
+volatile sig_atomic_t stopped = 0;
+
+void stop(int) { stopped = 1; }
+
+// SIGINT and SIGTERM end follow mode in order; without SA_RESTART the wait
+// in receiveReply returns at once.
+void catchStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int follow(const Options &o, Transport &t, uint16_t id, Micros next) {
+    catchStopSignals();
+    Intake unicast, multicast;
+    unicast.id = id;
+    unicast.onlyPtrOwner = multicast.onlyPtrOwner =
+        o.mode == Mode::Types ? servicesName() : o.typeName.c;
+    bool sentAny = false, anyAppeared = false;
+    while (!stopped) {
+        Arrival from;
+        long got = receiveReply(t, buf, sizeof buf, next, from);
+        if (got < 0) {
+            perror("veskmdns-browse: receive");
+            break;
+        }
+        Intake &intake = from.multicast ? multicast : unicast;
+        intake.ifIndex = from.ifIndex;
+        if (got > 0 && takeResponse(buf, static_cast<size_t>(got), intake, table))
+            anyAppeared |= printChanges(o, table) > 0;
+        Micros now = monotonicMicros();
+        if (now >= next) next = askDue(o, t, id, now, sentAny);
+    }
+    closeTransport(t);
+    if (!anyAppeared) reportNothing(o);
+    return anyAppeared ? kExitFound : kExitNothing;
+}
+
 int run(const Options &o) {
     Transport t;
-    if (!openTransport(t, o.interface)) return kExitNetwork;
+    if (!openTransport(t, o.interface) || (o.follow && !listenToGroups(t))) {
+        closeTransport(t);
+        return kExitNetwork;
+    }
     uint16_t id = queryId();
     Micros start = monotonicMicros();
     Micros end = start + static_cast<Micros>(o.waitSeconds) * 1000000;
@@ -61,24 +108,31 @@ int run(const Options &o) {
         closeTransport(t);
         return kExitNetwork;
     }
+    if (o.follow) return follow(o, t, id, next);
     for (;;) {
         Micros now = monotonicMicros();
         if (now >= end) break;
         if (o.mode == Mode::Resolve && resolveComplete(o, table) && end > now + kSettle)
             end = now + kSettle;
-        long got = receiveReply(t, buf, sizeof buf, next < end ? next : end);
+        Arrival from;
+        long got = receiveReply(t, buf, sizeof buf, next < end ? next : end, from);
         if (got < 0) {
             perror("veskmdns-browse: receive");
             break;
         }
-        bool changed = got > 0 && takeResponse(buf, static_cast<size_t>(got), id, table);
+        Intake reply;
+        reply.id = id;
+        reply.ifIndex = from.ifIndex;
+        bool changed = got > 0 && takeResponse(buf, static_cast<size_t>(got), reply, table);
         now = monotonicMicros();
         // New records may open new questions (the addresses of a new SRV
         // target): ask them at once rather than at the next round.
         if (changed || now >= next) next = askDue(o, t, id, now, sentAny);
     }
     closeTransport(t);
-    return printResult(o, table) > 0 ? kExitFound : kExitNothing;
+    if (printResult(o, table) > 0) return kExitFound;
+    reportNothing(o);
+    return kExitNothing;
 }
 
 }  // namespace

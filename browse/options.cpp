@@ -1,11 +1,11 @@
 #include "options.h"
 
+#include <getopt.h>
+#include <net/if.h>
 #include <stdio.h>
-#include <strings.h>
-#include <strings.h>
 #include <stdlib.h>
 #include <string.h>
-#include <net/if.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "wire/name.h"
@@ -19,18 +19,21 @@ void printUsage(FILE *out, const char *prog) {
     fprintf(out,
             "usage: %s [-p] [-w seconds] [-i interface] [-a] [type]\n"
             "       %s [-p] [-w seconds] [-i interface] -r instance type\n"
+            "       %s [-p] [-i interface] -f [type]\n"
             "\n"
             "Lists the DNS-SD services seen on the local link by multicast DNS.\n"
             "  (no type)     list the service types (_services._dns-sd._udp.local.)\n"
             "  type          list the instances of a type, e.g. _ipp._tcp\n"
             "  -a            with a type: also resolve every instance found\n"
             "  -r instance   resolve one instance: host, port, TXT strings, addresses\n"
+            "  -f            follow: a line for each appearance (+) and removal (-),\n"
+            "                until interrupted\n"
             "  -p            one tab-separated line per record, for scripts\n"
             "  -w seconds    wait at most this long for answers (1-%d, default 3)\n"
             "  -i interface  ask on this interface only (default: every one)\n"
-            "  -h            show this text\n"
+            "  -h, --help    show this text\n"
             "Exit status: 0 found, 1 nothing found, 2 usage error, 3 network error.\n",
-            prog, prog, kMaxWait);
+            prog, prog, prog, kMaxWait);
 }
 
 int usageError(const char *prog, const char *what, const char *arg) {
@@ -65,11 +68,14 @@ int parseOptions(int argc, char **argv, Options &opts) {
     const char *prog = argc > 0 && argv[0][0] ? argv[0] : "veskmdns-browse";
     if (const char *slash = strrchr(prog, '/')) prog = slash[1] ? slash + 1 : prog;
     const char *instance = nullptr;
+    bool waitGiven = false;
+    static const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {}};
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, ":apw:i:r:h")) != -1) {
+    while ((c = getopt_long(argc, argv, ":afpw:i:r:h", longOptions, nullptr)) != -1) {
         switch (c) {
         case 'a': opts.resolveAll = true; break;
+        case 'f': opts.follow = true; break;
         case 'p': opts.lines = true; break;
         case 'i':
             if (if_nametoindex(optarg) == 0) return usageError(prog, "no such interface", optarg);
@@ -82,6 +88,7 @@ int parseOptions(int argc, char **argv, Options &opts) {
             if (*optarg == '\0' || *end != '\0' || v < 1 || v > kMaxWait)
                 return usageError(prog, "bad wait", optarg);
             opts.waitSeconds = static_cast<int>(v);
+            waitGiven = true;
             break;
         }
         case 'h': printUsage(stdout, prog); return kExitFound;
@@ -90,11 +97,17 @@ int parseOptions(int argc, char **argv, Options &opts) {
             return usageError(prog, "option needs an operand", opt);
         }
         default: {
+            // optopt is 0 for an unknown long option; argv holds its text.
             char opt[3] = {'-', static_cast<char>(optopt), 0};
-            return usageError(prog, "unknown option", opt);
+            return usageError(prog, "unknown option", optopt ? opt : argv[optind - 1]);
         }
         }
     }
+    if (opts.follow && (instance || opts.resolveAll))
+        return usageError(prog, "-f follows a list of types or instances: not with -r or -a",
+                          nullptr);
+    if (opts.follow && waitGiven)
+        return usageError(prog, "-f runs until interrupted: not with -w", nullptr);
     int rest = argc - optind;
     if (rest > 1) return usageError(prog, "too many arguments", argv[optind + 1]);
     if (rest == 0) {

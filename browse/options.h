@@ -17,6 +17,7 @@ struct Options {
     Mode mode = Mode::Types;
     bool resolveAll = false;  // Browse: resolve every instance found
     bool lines = false;       // one tab-separated line per record
+    bool follow = false;      // Types, Browse: report appearances and removals until stopped
     int waitSeconds = 3;
     const char *interface = nullptr;  // null: every multicast interface
     domainname typeName{};      // _ipp._tcp.local. (Browse, Resolve)

@@ -1,8 +1,8 @@
 #include "output.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <stdio.h>
-#include <strings.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -17,10 +17,15 @@ using namespace mdns::wire;
 
 // One byte for a person: control bytes and '\' escaped, everything else
 // (UTF-8 included) as it is.
-void putReadable(uint8_t c) {
-    if (c < 0x20 || c == 0x7f) printf("\\%03u", c);
-    else if (c == '\\') printf("\\\\");
-    else putchar(c);
+void putReadable(uint8_t c, FILE *out = stdout) {
+    if (c < 0x20 || c == 0x7f) fprintf(out, "\\%03u", c);
+    else if (c == '\\') fputs("\\\\", out);
+    else putc(c, out);
+}
+
+// A label's bytes for a person.
+void putLabel(const uint8_t *label, FILE *out = stdout) {
+    for (int i = 1; i <= label[0]; i++) putReadable(label[i], out);
 }
 
 // One byte for a script: as in a presentation-form name, nothing below 0x21.
@@ -38,23 +43,29 @@ void putName(const uint8_t *name) {
 
 // The first label as it is, then the rest of the name.
 void putInstance(const uint8_t *name) {
-    for (int i = 1; i <= name[0]; i++) putReadable(name[i]);
+    putLabel(name);
     putchar('.');
     putName(name + 1 + name[0]);
 }
 
 // "_ipp._tcp.local." is shown as "_ipp._tcp".
-void putType(const uint8_t *name) {
+void putType(const uint8_t *name, FILE *out = stdout) {
     char text[1024];
     size_t n = formatName(name, text, sizeof text);
     if (n > 7 && strcasecmp(text + n - 7, ".local.") == 0) text[n - 7] = 0;
-    fputs(text, stdout);
+    fputs(text, out);
 }
 
+// A link-local IPv6 address is of use only with its interface (RFC 4007 11).
 void putAddress(const Record &r) {
     char text[INET6_ADDRSTRLEN];
     inet_ntop(r.type == kTypeA ? AF_INET : AF_INET6, r.rdata, text, sizeof text);
     fputs(text, stdout);
+    char name[IF_NAMESIZE];
+    if (isLinkLocal(r) && r.ifIndex != 0) {
+        if (if_indextoname(r.ifIndex, name)) printf("%%%s", name);
+        else printf("%%%u", r.ifIndex);
+    }
 }
 
 unsigned srvPort(const Record &r) { return (r.rdata[4] << 8) | r.rdata[5]; }
@@ -139,8 +150,11 @@ void showAddresses(const RecordTable &t, uint16_t type, const uint8_t *host) {
     }
 }
 
+// The instance's name as its responder advertised it (the SRV record's
+// owner), which may differ in case from the name asked for.
 void showInstance(const RecordTable &t, const uint8_t *instance) {
-    putInstance(instance);
+    int srv = findRecord(t, kTypeSRV, instance);
+    putInstance(srv >= 0 ? t.records[srv].name : instance);
     putchar('\n');
     for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
          i = findRecord(t, kTypeSRV, instance, i + 1)) {
@@ -194,33 +208,108 @@ int sortedTargets(const RecordTable &t, const uint8_t *owner, int *out) {
 
 int order[kMaxRecords];
 
+// One item of a list: a type or an instance's name, or its PTR line.
+void printItem(const Options &o, const Record &ptr) {
+    if (o.lines) {
+        lineRecord(ptr);
+        return;
+    }
+    if (o.mode == Mode::Types) putType(ptr.rdata);
+    else putLabel(ptr.rdata);
+    putchar('\n');
+}
+
 int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
     int found = sortedTargets(t, owner, order);
     for (int n = 0; n < found; n++) {
         const Record &ptr = t.records[order[n]];
-        if (o.lines) {
-            lineRecord(ptr);
-            if (o.resolveAll) linesOfInstance(t, ptr.rdata, printedHosts);
-        } else if (o.mode == Mode::Types) {
-            putType(ptr.rdata);
-            putchar('\n');
-        } else if (o.resolveAll) {
+        if (o.resolveAll && !o.lines) {
             if (n > 0) putchar('\n');
             showInstance(t, ptr.rdata);
-        } else {
-            for (int k = 1; k <= ptr.rdata[0]; k++) putReadable(ptr.rdata[k]);
-            putchar('\n');
+            continue;
         }
+        printItem(o, ptr);
+        if (o.resolveAll) linesOfInstance(t, ptr.rdata, printedHosts);
     }
     return found;
 }
 
+const uint8_t *listOwner(const Options &o) {
+    return o.mode == Mode::Types ? servicesName() : o.typeName.c;
+}
+
+// The PTR targets that follow mode has reported present.
+struct Shown {
+    int count = 0;
+    uint8_t targets[kMaxRecords][256];
+};
+Shown shown;
+Record change;  // a removed item, rebuilt for printing
+
+void printChange(const Options &o, const Record &ptr, bool appeared) {
+    fputs(appeared ? (o.lines ? "+\t" : "+ ") : (o.lines ? "-\t" : "- "), stdout);
+    printItem(o, ptr);
+}
+
 }  // namespace
+
+int printChanges(const Options &o, const RecordTable &t) {
+    const uint8_t *owner = listOwner(o);
+    for (int i = 0; i < shown.count;) {
+        bool present = false;
+        for (int k = findRecord(t, kTypePTR, owner); k >= 0 && !present;
+             k = findRecord(t, kTypePTR, owner, k + 1))
+            present = sameName(t.records[k].rdata, shown.targets[i]);
+        if (present) {
+            i++;
+            continue;
+        }
+        change.type = kTypePTR;
+        copyName(change.name, owner);
+        copyName(change.rdata, shown.targets[i]);
+        printChange(o, change, false);
+        shown.count--;
+        copyName(shown.targets[i], shown.targets[shown.count]);
+    }
+    int appeared = 0;
+    for (int k = findRecord(t, kTypePTR, owner); k >= 0; k = findRecord(t, kTypePTR, owner, k + 1)) {
+        bool known = false;
+        for (int i = 0; i < shown.count && !known; i++)
+            known = sameName(t.records[k].rdata, shown.targets[i]);
+        if (known || shown.count == kMaxRecords) continue;
+        copyName(shown.targets[shown.count++], t.records[k].rdata);
+        printChange(o, t.records[k], true);
+        appeared++;
+    }
+    if (t.overflowed)
+        fprintf(stderr, "veskmdns-browse: too many records; some are not shown\n");
+    fflush(stdout);
+    return appeared;
+}
+
+void reportNothing(const Options &o) {
+    FILE *err = stderr;
+    fputs("veskmdns-browse: ", err);
+    if (o.mode == Mode::Types) {
+        fputs("no service type", err);
+    } else if (o.mode == Mode::Browse) {
+        fputs("no instance of ", err);
+        putType(o.typeName.c, err);
+    } else {
+        fputc('"', err);
+        putLabel(o.instanceName.c, err);
+        fputs("\" of ", err);
+        putType(o.instanceName.c + 1 + o.instanceName.c[0], err);
+        fprintf(err, " did not answer within %d s\n", o.waitSeconds);
+        return;
+    }
+    if (o.follow) fputs(" appeared\n", err);
+    else fprintf(err, " answered within %d s\n", o.waitSeconds);
+}
 
 int printResult(const Options &o, const RecordTable &t) {
     int found;
-    if (o.mode == Mode::Types) found = printList(o, t, servicesName());
-    else if (o.mode == Mode::Browse) found = printList(o, t, o.typeName.c);
+    if (o.mode != Mode::Resolve) found = printList(o, t, listOwner(o));
     else {
         const uint8_t *instance = o.instanceName.c;
         found = findRecord(t, kTypeSRV, instance) >= 0 ? 1 : 0;

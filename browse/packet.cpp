@@ -1,5 +1,6 @@
 #include "packet.h"
 
+#include "wire/name.h"
 #include "wire/reader.h"
 #include "wire/writer.h"
 
@@ -30,11 +31,11 @@ size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const browse::Ques
     return w.size();
 }
 
-bool takeResponse(const uint8_t *data, size_t len, uint16_t id, RecordTable &table) {
+bool takeResponse(const uint8_t *data, size_t len, const Intake &from, RecordTable &table) {
     if (!validateMessage(data, len)) return false;
     MessageReader reader(data, len);
     Header h;
-    if (!reader.readHeader(h) || h.id != id || !(h.flags & kFlagQR) ||
+    if (!reader.readHeader(h) || (from.id >= 0 && h.id != from.id) || !(h.flags & kFlagQR) ||
         (h.flags & (kOpcodeMask | kRcodeMask)))
         return false;
     mdns::wire::Question q;
@@ -46,7 +47,9 @@ bool takeResponse(const uint8_t *data, size_t len, uint16_t id, RecordTable &tab
     for (int i = 0; i < records; i++) {
         if (!reader.readRecord(r)) return changed;
         if (!wanted(r.type) || (r.rrclass & ~kClassTopBit) != kClassIN || !sane(r)) continue;
-        changed |= addRecord(table, r.type, r.name, r.rdata, r.rdataLen, r.ttl == 0);
+        if (from.onlyPtrOwner && (r.type != kTypePTR || !sameName(r.name, from.onlyPtrOwner)))
+            continue;
+        changed |= addRecord(table, r.type, r.name, r.rdata, r.rdataLen, r.ttl == 0, from.ifIndex);
     }
     return changed;
 }

@@ -11,6 +11,7 @@ namespace {
 using namespace mdns::wire;
 
 constexpr Micros kFirstInterval = 1000000;
+constexpr Micros kLongestInterval = 3600 * kFirstInterval;  // RFC 6762 5.2: an hour at most
 
 const uint8_t kServicesName[] = "\011_services\007_dns-sd\004_udp\005local";
 
@@ -95,7 +96,9 @@ int dueQuestions(Schedule &s, const Question *open, int numOpen, Micros now, Que
             e->interval = 0;
         }
         if (e->interval == 0 || now >= e->last + e->interval) {
-            e->interval = e->interval == 0 ? kFirstInterval : e->interval * 2;
+            e->interval = e->interval == 0 ? kFirstInterval
+                          : e->interval < kLongestInterval / 2 ? e->interval * 2
+                                                               : kLongestInterval;
             e->last = now;
             due[n++] = open[i];
         }

@@ -1,6 +1,6 @@
 // What to ask next: the questions a run still needs answered, and when each
 // is due again (RFC 6762 5.2: repeats at least one second apart, the interval
-// doubling each time).
+// doubling each time up to an hour).
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,15 @@
 namespace browse {
 namespace {
 
-bool sameData(const Record &r, uint16_t type, const uint8_t *rdata, size_t len) {
+bool linkLocal(uint16_t type, const uint8_t *rdata, size_t len) {
+    return type == mdns::wire::kTypeAAAA && len == 16 && rdata[0] == 0xfe &&
+           (rdata[1] & 0xc0) == 0x80;
+}
+
+bool sameData(const Record &r, uint16_t type, const uint8_t *rdata, size_t len,
+              uint32_t ifIndex) {
     if (type == mdns::wire::kTypePTR) return mdns::wire::sameName(r.rdata, rdata);
+    if (linkLocal(type, rdata, len) && r.ifIndex != ifIndex) return false;
     if (type == mdns::wire::kTypeSRV)
         return len >= 6 && r.rdataLen >= 6 && memcmp(r.rdata, rdata, 6) == 0 &&
                mdns::wire::sameName(r.rdata + 6, rdata + 6);
@@ -17,17 +24,17 @@ bool sameData(const Record &r, uint16_t type, const uint8_t *rdata, size_t len) 
 }
 
 int findEqual(const RecordTable &t, uint16_t type, const uint8_t *name, const uint8_t *rdata,
-              size_t len) {
+              size_t len, uint32_t ifIndex) {
     for (int i = findRecord(t, type, name); i >= 0; i = findRecord(t, type, name, i + 1))
-        if (sameData(t.records[i], type, rdata, len)) return i;
+        if (sameData(t.records[i], type, rdata, len, ifIndex)) return i;
     return -1;
 }
 
 }  // namespace
 
 bool addRecord(RecordTable &t, uint16_t type, const uint8_t *name, const uint8_t *rdata,
-               size_t len, bool goodbye) {
-    int i = findEqual(t, type, name, rdata, len);
+               size_t len, bool goodbye, uint32_t ifIndex) {
+    int i = findEqual(t, type, name, rdata, len, ifIndex);
     if (goodbye) {
         if (i < 0) return false;
         memmove(&t.records[i], &t.records[i + 1], (t.count - i - 1) * sizeof(Record));
@@ -42,6 +49,7 @@ bool addRecord(RecordTable &t, uint16_t type, const uint8_t *name, const uint8_t
     Record &r = t.records[t.count++];
     r.type = type;
     r.rdataLen = static_cast<uint16_t>(len);
+    r.ifIndex = ifIndex;
     mdns::wire::copyName(r.name, name);
     memcpy(r.rdata, rdata, len);
     return true;
@@ -52,6 +60,8 @@ int findRecord(const RecordTable &t, uint16_t type, const uint8_t *name, int fro
         if (t.records[i].type == type && mdns::wire::sameName(t.records[i].name, name)) return i;
     return -1;
 }
+
+bool isLinkLocal(const Record &r) { return linkLocal(r.type, r.rdata, r.rdataLen); }
 
 const uint8_t *recordTarget(const Record &r) {
     return r.type == mdns::wire::kTypeSRV ? r.rdata + 6 : r.rdata;

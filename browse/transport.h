@@ -16,22 +16,38 @@ namespace browse {
 struct Transport {
     int fd4 = -1;
     int fd6 = -1;
+    // Follow mode: sockets on port 5353 bound to the group addresses, so they
+    // hear what responders multicast (announcements, goodbyes) and never a
+    // unicast datagram meant for a responder on this host. IPv6 needs one per
+    // interface: a link-scope group is bound with its zone.
+    int group4 = -1;
+    int group6[mdns::kMaxInterfaces];
+    int numGroup6 = 0;
     mdns::posix::InterfaceList interfaces;
 };
 
 // Opens the sockets for the named interface, or for every interface the
-// responder itself would use (up, multicast-capable, with an address). False,
-// with a message on stderr, when there is none or no socket opens.
+// responder itself would use (up, multicast-capable, with an address), never
+// loopback. False, with a message on stderr, when there is none or no socket
+// opens.
 bool openTransport(Transport &t, const char *interfaceName);
+// Adds the group sockets of follow mode. False, with a message on stderr,
+// when port 5353 cannot be shared (a responder here holds it exclusively).
+bool listenToGroups(Transport &t);
 void closeTransport(Transport &t);
 
 // Sends the packet to 224.0.0.251 and ff02::fb port 5353 on each interface,
 // in each family it has an address in. False when nothing could be sent.
 bool sendToAll(Transport &t, const uint8_t *data, size_t len);
 
-// Waits until deadline for one reply from port 5353. Returns its length, 0
-// when the deadline passed, -1 on a socket error.
-long receiveReply(Transport &t, uint8_t *buf, size_t capacity, Micros deadline);
+struct Arrival {
+    uint32_t ifIndex = 0;    // 0 when the kernel did not say
+    bool multicast = false;  // heard on a group socket
+};
+
+// Waits until deadline for one response from port 5353. Returns its length,
+// 0 when the deadline passed or a signal came, -1 on a socket error.
+long receiveReply(Transport &t, uint8_t *buf, size_t capacity, Micros deadline, Arrival &from);
 
 Micros monotonicMicros();
 

@@ -6,14 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Older C library headers lack these; the values are the kernel's.
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-#ifndef IPV6_MULTICAST_ALL
-#define IPV6_MULTICAST_ALL 29
-#endif
-
 namespace mdns::posix {
 namespace {
 

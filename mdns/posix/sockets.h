@@ -5,6 +5,14 @@
 
 #include "engine/engine.h"
 
+// Older C library headers lack these; the values are the kernel's.
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
 namespace mdns::posix {
 
 constexpr uint16_t kMdnsPort = 5353;

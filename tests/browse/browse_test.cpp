@@ -113,6 +113,65 @@ TEST(Intake, GoodbyeRemovesWhatWasHeard) {
     EXPECT_EQ(text(t.records[0].rdata), "B._ssh._tcp.local.");
 }
 
+// A link-local address means a host on the link it was heard on: the same
+// address heard on two interfaces is two records, and a goodbye removes only
+// the one of its own interface. Other addresses do not depend on it.
+TEST(Intake, LinkLocalAddressesKeepTheirInterface) {
+    domainname host = name("box.local.");
+    const uint8_t linkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t global[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    RecordOut ll{host.c, kTypeAAAA, kClassIN, 120, RdataKind::Raw, linkLocal, 16, nullptr};
+    RecordOut gl{host.c, kTypeAAAA, kClassIN, 120, RdataKind::Raw, global, 16, nullptr};
+    RecordOut both[] = {ll, gl};
+    Bytes p = reply(9, both, 2);
+    static RecordTable t;
+    t = {};
+    Intake eth0, eth1;
+    eth0.id = eth1.id = 9;
+    eth0.ifIndex = 2;
+    eth1.ifIndex = 3;
+    ASSERT_TRUE(takeResponse(p.data(), p.size(), eth0, t));
+    ASSERT_TRUE(takeResponse(p.data(), p.size(), eth1, t));
+    ASSERT_EQ(t.count, 3);  // fe80::1 on each interface, 2001:db8::1 once
+    EXPECT_TRUE(isLinkLocal(t.records[0]));
+    EXPECT_EQ(t.records[0].ifIndex, 2u);
+    EXPECT_FALSE(isLinkLocal(t.records[1]));
+    EXPECT_EQ(t.records[2].ifIndex, 3u);
+    ll.ttl = 0;
+    Bytes bye = reply(9, &ll, 1);
+    ASSERT_TRUE(takeResponse(bye.data(), bye.size(), eth0, t));
+    ASSERT_EQ(t.count, 2);
+    EXPECT_EQ(t.records[1].ifIndex, 3u);
+}
+
+// Follow mode: a multicast response counts whatever its ID (RFC 6762 18.1),
+// and only the followed name's PTR records are kept, so a busy link cannot
+// fill the table with records nobody asked for.
+TEST(Intake, FollowKeepsOnlyTheListFromAnyResponse) {
+    domainname type = name("_ssh._tcp.local."), other = name("_ipp._tcp.local."),
+               a = name("A._ssh._tcp.local."), p = name("P._ipp._tcp.local.");
+    domainname box = name("box.local.");
+    RecordOut records[] = {
+        {type.c, kTypePTR, kClassIN, 4500, RdataKind::Name, nullptr, 0, a.c},
+        {other.c, kTypePTR, kClassIN, 4500, RdataKind::Name, nullptr, 0, p.c},
+        {a.c, kTypeSRV, kClassIN, 120, RdataKind::Srv, nullptr, 0, box.c, 0, 0, 22}};
+    Bytes announcement = reply(0, records, 3);
+    Bytes otherId = reply(0x4242, records, 3);
+    static RecordTable t;
+    t = {};
+    Intake heard;
+    heard.onlyPtrOwner = type.c;
+    ASSERT_TRUE(takeResponse(announcement.data(), announcement.size(), heard, t));
+    ASSERT_EQ(t.count, 1);
+    EXPECT_EQ(text(t.records[0].rdata), "A._ssh._tcp.local.");
+    t = {};
+    EXPECT_TRUE(takeResponse(otherId.data(), otherId.size(), heard, t));
+    // A unicast reply must still echo our query's ID.
+    t = {};
+    heard.id = 7;
+    EXPECT_FALSE(takeResponse(otherId.data(), otherId.size(), heard, t));
+}
+
 TEST(Plan, ResolveAsksForWhatIsStillMissing) {
     Options o;
     o.mode = Mode::Resolve;
@@ -169,6 +228,14 @@ TEST(Plan, RepeatsEachQuestionAtDoublingIntervals) {
         EXPECT_EQ(dueQuestions(s, open, 2, st.at, due, next), st.due) << st.at;
         EXPECT_EQ(next, st.next) << st.at;
     }
+    // Followed for long, the interval stops growing at an hour.
+    Micros at = 7 * sec;
+    for (int i = 0; i < 20; i++) {
+        dueQuestions(s, open, 1, at, due, next);
+        at = next;
+    }
+    EXPECT_EQ(dueQuestions(s, open, 1, at, due, next), 1);
+    EXPECT_EQ(next - at, 3600 * sec);
 }
 
 }  // namespace

@@ -83,9 +83,17 @@ class DaemonBed(unittest.TestCase):
                               "  txt      pdl=application/pdf,image/urf\n"
                               "  address  192.0.2.20\n"
                               + "".join(f"  address  {a}\n" for a in self.ipv6_addresses()))
+        # A link-local address is shown with the interface it was heard on.
+        self.assertIn("%eth0\n", out)
+        status, out, _ = self.browse("-p", "-r", "Office Printer", "_ipp._tcp")
+        for a in self.ipv6_addresses():
+            self.assertIn(f"AAAA\t{HOST}.local.\t{a}", out.splitlines())
 
     def ipv6_addresses(self):
-        return [a for a, _ in self.d.addresses("eth0", "inet6")]
+        """The daemon's IPv6 addresses as the tool on b shows them: a
+        link-local one with b's interface."""
+        return [a + "%eth0" if a.startswith("fe80:") else a
+                for a, _ in self.d.addresses("eth0", "inet6")]
 
     def test_every_instance_with_resolve_all(self):
         status, out, _ = self.browse("-a", "-p", "_http._tcp")

@@ -10,8 +10,11 @@ to the responder.
 """
 
 import os
+import queue
+import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -60,6 +63,32 @@ class ZeroconfBed(unittest.TestCase):
         line = proc.stdout.readline()  # zeroconf probes first: about two seconds
         if line.strip() != "ready":
             raise RuntimeError(f"zeroconf on {name} did not start")
+        return proc
+
+    def follow(self, *args, host=None):
+        """veskmdns-browse -f in a host; its output lines arrive in a queue."""
+        proc = (host or self.b).popen([BROWSE, "-f", *args], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in proc.stdout],
+                         daemon=True).start()
+        return proc, lines
+
+    def next_lines(self, lines, count, timeout):
+        got = []
+        deadline = time.monotonic() + timeout
+        while len(got) < count:
+            try:
+                got.append(lines.get(timeout=max(0.01, deadline - time.monotonic())))
+            except queue.Empty:
+                self.fail(f"{count} lines expected within {timeout} s; got {got}")
+        return got
+
+    def stopped(self, proc, sig=signal.SIGINT):
+        """Stops a follow run as a user would; its status and standard error."""
+        proc.send_signal(sig)
+        status = proc.wait(timeout=5)
+        return status, proc.stderr.read()
 
     def browse(self, *args, host=None, wait=2):
         r = (host or self.b).run([BROWSE, "-w", str(wait), *args], timeout=wait + 10)
@@ -100,6 +129,42 @@ class ZeroconfBed(unittest.TestCase):
             "TXT\tOffice\\032Printer._ipp._tcp.local.\trp=ipp/print\tty=Office\\032Printer",
             "A\tzca.local.\t192.0.2.10"])
 
+    def test_resolve_shows_the_name_as_advertised(self):
+        # Names are matched without regard to ASCII case (RFC 6762 16); the
+        # output shows the responder's own spelling.
+        status, out, _ = self.browse("-r", "office PRINTER", "_ipp._tcp")
+        self.assertEqual(status, 0)
+        self.assertEqual(out.splitlines()[0], "Office Printer._ipp._tcp.local.")
+
+    def test_follow_reports_appearance_and_removal(self):
+        proc, lines = self.follow("_follow._tcp")
+        # A responder that starts later announces itself; when it stops, its
+        # goodbyes remove the instance. Both reach the tool by multicast.
+        responder = self.register(self.c, "192.0.2.12", "zcf", "Follow Me|_follow._tcp|7000|")
+        self.assertEqual(self.next_lines(lines, 1, 15), ["+ Follow Me"])
+        responder.stdin.close()
+        self.assertEqual(responder.wait(timeout=10), 0)
+        self.assertEqual(self.next_lines(lines, 1, 10), ["- Follow Me"])
+        self.assertEqual(self.stopped(proc), (0, ""))
+
+    def test_follow_beside_the_responder_for_scripts(self):
+        # On host a, where zeroconf holds port 5353: the tool shares it. What
+        # is already there appears first, found by asking.
+        proc, lines = self.follow("-p", "_ssh._tcp", host=self.a)
+        got = self.next_lines(lines, 2, 10)
+        self.assertEqual(sorted(got), [
+            "+\tPTR\t_ssh._tcp.local.\tConsole\\032A._ssh._tcp.local.",
+            "+\tPTR\t_ssh._tcp.local.\tConsole\\032C._ssh._tcp.local."])
+        self.assertEqual(self.stopped(proc, signal.SIGTERM), (0, ""))
+        self.assertTrue(lines.empty())
+
+    def test_follow_with_nothing_to_report(self):
+        proc, lines = self.follow("_nothing._tcp")
+        time.sleep(2)
+        self.assertEqual(self.stopped(proc),
+                         (1, "veskmdns-browse: no instance of _nothing._tcp appeared\n"))
+        self.assertTrue(lines.empty())
+
     def test_resolves_a_name_with_utf8(self):
         status, out, _ = self.browse("-p", "-r", WEB, "_http._tcp")
         self.assertEqual(status, 0)
@@ -126,14 +191,30 @@ class ZeroconfBed(unittest.TestCase):
 
     def test_nothing_found(self):
         cases = [
-            ("an unknown instance", ["-r", "No Such Printer", "_ipp._tcp"]),
-            ("an unknown type", ["_nothing._tcp"]),
-            ("an interface with no responder", ["-i", "eth1", "_ssh._tcp"]),
+            ("an unknown instance", ["-r", "No Such Printer", "_ipp._tcp"],
+             '"No Such Printer" of _ipp._tcp did not answer within 1 s'),
+            ("an unknown type", ["_nothing._tcp"], "no instance of _nothing._tcp answered within 1 s"),
+            ("an interface with no responder", ["-i", "eth1", "_ssh._tcp"],
+             "no instance of _ssh._tcp answered within 1 s"),
+            ("no type on that interface", ["-i", "eth1"], "no service type answered within 1 s"),
         ]
-        for what, args in cases:
+        for what, args, message in cases:
             with self.subTest(what):
-                self.assertEqual(self.browse(*args, wait=1)[:2], (1, ""))
+                self.assertEqual(self.browse(*args, wait=1),
+                                 (1, "", f"veskmdns-browse: {message}\n"))
         self.assertEqual(self.browse("-i", "eth0", "_ssh._tcp", wait=1)[0], 0)
+
+    def test_no_usable_interface(self):
+        # A network namespace of the test's own with loopback alone: nothing
+        # on a link can be asked, which is status 3 at once, not a wait.
+        for args in ([], ["-r", "Office Printer", "_ipp._tcp"], ["-f", "_ipp._tcp"]):
+            with self.subTest(args=args):
+                r = subprocess.run(["unshare", "--net", "sh", "-c",
+                                    'ip link set lo up && exec "$@"', "sh", BROWSE, *args],
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual((r.returncode, r.stdout), (3, ""))
+                self.assertEqual(r.stderr, "veskmdns-browse: no usable interface "
+                                           "(up, multicast, with an address)\n")
 
 
 class CommandLine(unittest.TestCase):
@@ -142,6 +223,8 @@ class CommandLine(unittest.TestCase):
             ["-w", "0"], ["-w", "61"], ["-w", "2x"], ["-r", "X"], ["-a"], ["-r"],
             ["-q"], ["_a._tcp", "_b._tcp"], ["_ipp.._tcp"], ["-i", "nosuch0", "_ipp._tcp"],
             ["-r", "x" * 64, "_ipp._tcp"], ["-r", "", "_ipp._tcp"],
+            ["-f", "-r", "X", "_ipp._tcp"], ["-f", "-a", "_ipp._tcp"], ["-f", "-w", "5"],
+            ["--nosuch"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -149,9 +232,10 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertIn("usage:", r.stderr)
-        r = subprocess.run([BROWSE, "-h"], capture_output=True, text=True, timeout=5)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assertIn("usage:", r.stdout)
+        for help_option in ("-h", "--help"):
+            r = subprocess.run([BROWSE, help_option], capture_output=True, text=True, timeout=5)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIn("usage:", r.stdout)
 
 
 if __name__ == "__main__":
