@@ -151,8 +151,11 @@ class HostileLink(unittest.TestCase):
                 self.assertEqual(failures, [])
                 self.assertGreater(resolves, SECONDS / 4)
                 self.assertGreater(attacker.sent, RATE * SECONDS / 4)
-                # Memory: flat once the first seconds are over.
-                settled = [kib for t, kib in samples if t >= min(3, SECONDS / 4)]
+                # Memory: flat over the second half of the attack. (A sanitizer
+                # build on a loaded machine is still warming its shadow and
+                # fake stacks a few seconds in; a leak per packet would show
+                # over ten seconds of 1,500 datagrams a second all the same.)
+                settled = [kib for t, kib in samples if t >= SECONDS / 2]
                 self.assertLessEqual(max(settled) - settled[0], 256, samples)
                 # And after the attack, a plain query is still answered.
                 self.assertEqual(browser.resolve_all(), first)
