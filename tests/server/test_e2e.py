@@ -28,7 +28,7 @@ DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdn
 PYTHON = "/usr/bin/python3"
 # A python3-zeroconf responder: registers services under a given host name.
 ZC_REGISTER = os.path.join(HERE, "..", "browse", "zc_register.py")
-LOG_INFO = 6
+LOG_ERR, LOG_NOTICE, LOG_INFO = 3, 5, 6
 RESTART_LINE = "New IPv4 address: withdrawing the services and restarting in 5 seconds"
 
 DEV_ADDRESS = "192.0.2.10"
@@ -87,8 +87,9 @@ class Peer:
         return found
 
 
-def daemon(host, definitions, hostname):
-    return Sandbox([DAEMON], definitions=definitions, netns=host.name, hostname=hostname)
+def daemon(host, definitions, hostname, setup=""):
+    return Sandbox([DAEMON], definitions=definitions, netns=host.name, hostname=hostname,
+                   setup=setup)
 
 
 def ipv4(event):
@@ -104,7 +105,7 @@ class EndToEnd(unittest.TestCase):
         self.bed = TestBed("srv")
         self.bed.__enter__()
         self.addCleanup(self.bed.__exit__, None, None, None)
-        lan = self.bed.bridge("lan")
+        self.bed_lan = lan = self.bed.bridge("lan")
         self.dev = self.bed.host("dev", lan, [DEV_ADDRESS + "/24"])
         self.peer_host = self.bed.host("peer", lan, [PEER_ADDRESS + "/24"])
         self.hostname = "vesk%d" % os.getpid()
@@ -171,6 +172,48 @@ class EndToEnd(unittest.TestCase):
             lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
             self.assertEqual(sorted(lines), sorted([(LOG_INFO, service_line),
                                                     (LOG_INFO, host_line)]))
+
+    def test_interface_lists_reach_the_core_and_are_logged(self):
+        # The daemon passes its environment on to the core: with an allow list
+        # naming an interface that is not there yet, nothing is advertised and
+        # the log says why, once; the interface that appears is used alone.
+        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        line = ('No usable interface for VESKMDNS_INTERFACES="eth9" '
+                'VESKMDNS_DENY_INTERFACES=""; advertising on none until one appears')
+        with daemon(self.dev, DEFINITIONS, self.hostname,
+                    setup="export VESKMDNS_INTERFACES=eth9") as sb:
+            sb.wait_log(re.escape(line), 10)
+            with self.assertRaises(TimeoutError):
+                peer.next(lambda e: e["event"] == "added", 3, "nothing on eth0")
+            self.dev.attach(self.bed_lan, "eth9", ["192.0.2.12/24"])
+            found = peer.collect("added", [PRINTER, WEB], 25)
+            self.assertEqual(ipv4(found[PRINTER]), ["192.0.2.12"], "eth0 stays unused")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            self.assertEqual([(r.severity, r.message) for r in sb.logs
+                              if r.severity == LOG_NOTICE], [(LOG_NOTICE, line)])
+
+    def test_port_held_by_another_program_fails_the_start(self):
+        # Another program holds UDP port 5353 for IPv4 without sharing it: the
+        # core refuses to start on IPv6 alone, the daemon logs the error and
+        # runs on without advertising until it is stopped.
+        holder = self.dev.popen(
+            [PYTHON, "-c", "import socket, sys\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.bind(('', 5353))\nprint('ready', flush=True)\nsys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+        with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
+            sb.wait_log(re.escape("Error -65560 initializing the mDNS system"), 10)
+            time.sleep(1)
+            self.assertTrue(sb.running())
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            self.assertEqual([(r.severity, r.message) for r in sb.logs
+                              if not r.message.startswith(">>>")],
+                             [(LOG_ERR, "Error -65560 initializing the mDNS system")])
 
     def test_empty_directory_keeps_cycling_and_stops(self):
         # With nothing to register the core is started and shut down again at
