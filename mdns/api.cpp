@@ -123,30 +123,34 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
                            void *) {
     if (!m || !p) return mStatus_BadParamErr;
     if (reinterpret_cast<Platform *>(p->opaque.bytes)->isOpen()) return mStatus_BadStateErr;
-    mdns::posix::OpenError why;
-    Platform *platform = Platform::open(p, &why);
+    int err = 0;
+    Platform *platform = Platform::open(p, &err);
     if (!platform) {
-        if (why.family)
-            diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
-                     why.family, why.family, strerror(why.err));
-        else
-            diagnose("no socket on UDP port 5353: %s", strerror(why.err));
+        diagnose("no socket on UDP port 5353: %s", strerror(err));
         return mStatus_NoSocketErr;
     }
-    // One family alone still serves the link.
+    // The interfaces first, before the engine hears of them (with none usable
+    // yet this finds nothing; the re-reads in mDNSPosixGetFDSet pick them up
+    // as they appear). One family alone serves the link, but not when the
+    // other has addresses here: its socket failing (another program holding
+    // port 5353 unshared) would leave every peer of that family unanswered.
+    mdns::Time now = mdns::posix::monotonicNow();
+    platform->rescan(now);
+    if (int family = platform->familyWithoutSocket()) {
+        diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
+                 family, family, strerror(platform->socketError(family)));
+        platform->close();
+        return mStatus_NoSocketErr;
+    }
     if (!platform->hasSocket(4)) diagnose("no IPv4 socket; IPv6 only");
     if (!platform->hasSocket(6)) diagnose("no IPv6 socket; IPv4 only");
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     char label[mdns::limits::kMaxLabel + 1];
     hostLabel(label, sizeof label, platform->random);
-    mdns::Time now = mdns::posix::monotonicNow();
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
-    platform->attach(engine);
-    // With no usable interface yet this finds nothing; the re-reads in
-    // mDNSPosixGetFDSet pick interfaces up as they appear.
-    platform->rescan(now);
+    platform->attach(engine, now);
     if (Callback) Callback(m, mStatus_NoError);
     return mStatus_NoError;
 }

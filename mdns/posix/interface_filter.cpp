@@ -6,8 +6,16 @@
 namespace mdns::posix {
 namespace {
 
-const char kSeparators[] = " \t\r\n,";
 const char kOverflowMark[] = " ...";
+
+bool separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the name at p, up to the next separator.
+size_t nameLength(const char *p) {
+    size_t n = 0;
+    while (p[n] && !separator(p[n])) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -29,9 +37,12 @@ void InterfaceFilter::List::parse(const char *value) {
     if (!value) return;
     size_t used = 0;
     const size_t room = sizeof text - sizeof kOverflowMark;
-    for (const char *p = value + strspn(value, kSeparators); *p;
-         p += strspn(p, kSeparators)) {
-        size_t n = strcspn(p, kSeparators);
+    for (const char *p = value; *p;) {
+        size_t n = nameLength(p);
+        if (n == 0) {
+            ++p;
+            continue;
+        }
         set = true;
         size_t need = n + (used ? 1 : 0);
         if (overflow || used + need > room) {
@@ -48,8 +59,8 @@ void InterfaceFilter::List::parse(const char *value) {
 
 bool InterfaceFilter::List::holds(const char *name) const {
     size_t len = strlen(name);
-    for (const char *p = text; *p; p += strspn(p, " ")) {
-        size_t n = strcspn(p, " ");
+    for (const char *p = text; *p; p += *p == ' ') {
+        size_t n = nameLength(p);
         if (n == len && memcmp(p, name, n) == 0) return true;
         p += n;
     }

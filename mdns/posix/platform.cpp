@@ -48,38 +48,28 @@ bool listed(const InterfaceList &list, uint32_t ifIndex) {
     return false;
 }
 
-bool anyAddress(const InterfaceList &list, int family) {
-    for (int i = 0; i < list.count; ++i)
-        if (family == 4 ? list.ifs[i].ipv4 : list.ifs[i].ipv6) return true;
-    return false;
-}
-
 }  // namespace
 
-Platform *Platform::open(mDNS_PlatformSupport *storage, OpenError *error) {
+Platform *Platform::open(mDNS_PlatformSupport *storage, int *err) {
     auto *p = new (storage->opaque.bytes) Platform();
     p->filter_.loadEnvironment();
     p->fd4_ = openSocket(4);
-    int err4 = errno;
+    p->err4_ = errno;
     p->fd6_ = openSocket(6);
-    int err6 = errno;
-    bool failed = p->fd4_ < 0 && p->fd6_ < 0;
-    OpenError why{0, err4};
-    if (!failed && (p->fd4_ < 0 || p->fd6_ < 0)) {
-        // When the kernel cannot be asked, one family alone is still tried.
-        InterfaceList found;
-        int missing = p->fd4_ < 0 ? 4 : 6;
-        why = OpenError{missing, missing == 4 ? err4 : err6};
-        failed = readInterfaces(found, &p->filter_) && anyAddress(found, missing);
-    }
-    if (failed) {
+    p->err6_ = errno;
+    if (p->fd4_ < 0 && p->fd6_ < 0) {
+        *err = p->err4_;
         p->close();
-        if (error) *error = why;
         return nullptr;
     }
     p->changeFd_ = openChangeSocket();
     p->magic_ = kMagic;
     return p;
+}
+
+void Platform::attach(Engine *engine, Time now) {
+    engine_ = engine;
+    for (int i = 0; i < current_.count; ++i) engine_->setInterface(current_.ifs[i], now);
 }
 
 bool Platform::isOpen() const { return magic_ == kMagic; }
@@ -131,7 +121,10 @@ void Platform::retire(int i, Time now) {
 // returns whether the family is served on the interface.
 bool Platform::serve(int family, bool hasAddress, bool joined, uint32_t ifIndex) {
     int fd = family == 4 ? fd4_ : fd6_;
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (hasAddress) unserved_ = family;
+        return false;
+    }
     if (hasAddress) return joined || setMembership(fd, family, ifIndex, true);
     if (joined) setMembership(fd, family, ifIndex, false);
     return false;

@@ -22,26 +22,22 @@ private:
     Platform *owner_;
 };
 
-// Why open() failed: the family (4 or 6) whose socket could not be opened
-// though the interfaces in use have addresses of it, or 0 when no socket
-// could be opened at all; err is the C library's error number.
-struct OpenError {
-    int family = 0;
-    int err = 0;
-};
-
 class Platform {
 public:
     // Builds the platform in the caller's storage, reads the interface
     // selection from the environment and opens the sockets. Null (nothing
-    // left open) when no socket could be opened, or when a family with
-    // addresses on the interfaces in use has none: port 5353 held by another
-    // program for one family would otherwise leave its peers unanswered.
-    static Platform *open(mDNS_PlatformSupport *storage, OpenError *error);
+    // left open, *err the C library's error number) when no socket at all
+    // could be opened.
+    static Platform *open(mDNS_PlatformSupport *storage, int *err);
 
     bool isOpen() const;
     bool hasSocket(int family) const { return (family == 4 ? fd4_ : fd6_) >= 0; }
-    void attach(Engine *engine) { engine_ = engine; }
+    // A family (4 or 6) that an interface in use has addresses of but that
+    // has no socket, as the re-reads found; 0 for none. With its error.
+    int familyWithoutSocket() const { return unserved_; }
+    int socketError(int family) const { return family == 4 ? err4_ : err6_; }
+    // Hands the engine the interfaces read so far, and every change after.
+    void attach(Engine *engine, Time now);
     // Reads the interfaces and tells the engine what changed: joins and
     // setInterface for new or changed ones, leave and removeInterface for
     // those that went away.
@@ -77,6 +73,8 @@ private:
     int fd4_ = -1;
     int fd6_ = -1;
     int changeFd_ = -1;  // netlink notifications of link and address changes
+    int err4_ = 0, err6_ = 0;  // why a socket could not be opened
+    int unserved_ = 0;
     Time lastRescan_ = 0;
     Time nextRescan_ = 0;
     InterfaceList current_;  // what the engine knows; ipv4/ipv6: joined and served
