@@ -62,6 +62,28 @@ TEST(Defence, ProbeFloodIsAnsweredAtMostEvery250ms) {
     EXPECT_EQ(h.printer->name(), "Printer._ipp._tcp.local.");
 }
 
+TEST(Defence, ADefenceGivesTheAnswerAlreadyScheduled) {
+    // A truncated query schedules the SRV 450 ms on (RFC 6762 7.2); a probe
+    // 300 ms on draws the defence at once. The record is then not multicast
+    // again 150 ms later.
+    Host h;
+    h.link.runFor(2 * kSec);
+    h.link.log.clear();
+    h.link.random.push(450);
+    Time t0 = h.link.now;
+    h.inject(PacketBuilder(0, w::kFlagTC).question("Printer._ipp._tcp.local.", w::kTypeSRV));
+    h.link.runFor(300 * kMs);
+    PacketBuilder probe;
+    probe.question("Printer._ipp._tcp.local.", w::kTypeANY);
+    probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
+    h.inject(probe);
+    h.link.runFor(2 * kSec);
+    std::vector<Time> sent;
+    for (auto *s : h.link.sentBy(0, true))
+        if (s->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) sent.push_back(s->at - t0);
+    EXPECT_EQ(sent, std::vector<Time>{300 * kMs});
+}
+
 TEST(Defence, OnePacketRenamesEachNameOnce) {
     // One response claims the host name and the 54 names that would follow
     // it, and the service name with 19 successors.
