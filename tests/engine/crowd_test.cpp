@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <string>
 
@@ -78,7 +77,13 @@ struct Crowd {
 // spare; taking the lost names one by one, as a plain "(2)", "(3)" ... does,
 // needs as many as the crowd. A lost tie-break repeats a round of probing for
 // the same name, so probe rounds may reach twice the names tried.
-int nameBound(int n) { return 2 + int(std::ceil(std::log2(double(n)))); }
+// (In whole numbers: on soft-float MIPS under qemu, the musl sysroot's shared
+// libc returns 0.0 from log2() and ceil(), which made the bound 2.)
+int nameBound(int n) {
+    int bits = 0;
+    while ((1 << bits) < n) bits++;
+    return 2 + bits;
+}
 
 int conflicts(const Service &s) { return int(std::count(s.statuses.begin(), s.statuses.end(), mStatus_NameConflict)); }
 
