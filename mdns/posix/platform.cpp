@@ -197,10 +197,16 @@ void SocketSink::send(const OutPacket &packet) {
     int family = packet.dst.addr.family;
     int fd = family == 4 ? p.fd4_ : family == 6 ? p.fd6_ : -1;
     if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
-    // A refused send usually means the interface or address just went away;
-    // re-read the interfaces at the next chance.
-    if (!sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len) &&
-        p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
+    if (sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
+    // No room in the send buffer: the datagram is lost, as on a busy link,
+    // and the engine goes on.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        p.sendsDropped++;
+        return;
+    }
+    // Any other refusal usually means the interface or address just went
+    // away; re-read the interfaces at the next chance.
+    if (p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
         p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
 }
 

@@ -58,6 +58,8 @@ public:
     SocketSink sink{this};
     SystemRandom random;
     bool exited = false;  // the engine's goodbyes for everything have been sent
+    // Datagrams not sent because the socket's send buffer had no room.
+    uint32_t sendsDropped = 0;
 
 private:
     friend class SocketSink;

@@ -159,7 +159,7 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
     msg.msg_iovlen = 1;
     ssize_t n;
     do {
-        n = sendmsg(fd, &msg, 0);
+        n = sendmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return true;
     if (errno != EINVAL && errno != ENOPROTOOPT) return false;
@@ -175,7 +175,7 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
     }
     msg.msg_control = nullptr;
     msg.msg_controllen = 0;
-    return sendmsg(fd, &msg, 0) >= 0;
+    return sendmsg(fd, &msg, MSG_DONTWAIT) >= 0;
 }
 
 bool receiveOne(int fd, uint8_t *buf, size_t cap, Received &out) {

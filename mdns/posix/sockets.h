@@ -23,8 +23,9 @@ int openSocket(int family);
 // Joins or leaves the family's group (224.0.0.251 / ff02::fb) on an interface.
 bool setMembership(int fd, int family, uint32_t ifIndex, bool join);
 
-// Sends one datagram out of the given interface. False when the kernel
-// refused it.
+// Sends one datagram out of the given interface, never waiting for room in
+// the socket's send buffer. False when the kernel refused it; errno then says
+// why (EAGAIN or ENOBUFS: no room at the moment).
 bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uint8_t *data,
             size_t len);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "posix/interfaces.h"
+#include "posix/platform.h"
 #include "posix/sockets.h"
 
 extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "sockets_test";
@@ -291,6 +292,40 @@ TEST_F(Link, UnicastRepliesCarryTtl255AndNoGroupFlag) {
     EXPECT_FALSE(r.multicast);
     EXPECT_NE(r.ifIndex, 0u);
     EXPECT_NE(r.src.port, 5353);
+}
+
+// Datagrams to neighbours that never answer address resolution wait in the
+// kernel, charged to the socket, until its send buffer is full. From then on
+// a send is refused at once and counted, never waited for (a send that
+// waited would hold this test until its time limit).
+TEST_F(Link, SendsNeverWaitForRoom) {
+    uint32_t v0 = if_nametoindex("v0");
+    static mDNS_PlatformSupport storage;
+    Platform *p = Platform::open(&storage, nullptr);
+    ASSERT_NE(p, nullptr);
+    p->rescan(0);
+    uint8_t data[1400] = {};
+    OutPacket out;
+    out.ifIndex = v0;
+    out.data = data;
+    out.len = sizeof data;
+    char to[32];
+    for (int i = 0; i < 2000; ++i) {
+        snprintf(to, sizeof to, "192.0.2.%d", 100 + i % 150);
+        out.dst = endpoint(to, 40000);
+        p->sink.send(out);
+    }
+    EXPECT_GT(p->sendsDropped, 1000u);
+    p->close();
+    // The same on the bare socket: the refusal says why.
+    Fd a = openSocket(4);
+    int refused = 0;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+        snprintf(to, sizeof to, "192.0.2.%d", 100 + i % 150);
+        if (!sendOn(a, 4, v0, endpoint(to, 40000), data, sizeof data)) refused = errno;
+    }
+    EXPECT_EQ(refused, EAGAIN);
+    sh("ip neigh flush dev v0");
 }
 
 }  // namespace
