@@ -71,13 +71,15 @@ extern MDNS_API const mDNSInterfaceID mDNSInterface_Any;
 extern const char ProgramName[];
 
 /* Sizes of the caller-provided storage (bytes). The core's state takes less
- * room with 32-bit pointers, as on the devices. */
+ * room with 32-bit pointers, as on the devices. Most of it is the table of
+ * the host's addresses: 16 interfaces of 32 addresses, each with its two
+ * records. */
 #if UINTPTR_MAX > 0xFFFFFFFFu
-#define MDNS_STORAGE_SIZE (64 * 1024)
+#define MDNS_STORAGE_SIZE (192 * 1024)
 #else
-#define MDNS_STORAGE_SIZE (48 * 1024)
+#define MDNS_STORAGE_SIZE (152 * 1024)
 #endif
-#define MDNS_PLATFORM_STORAGE_SIZE (4 * 1024)
+#define MDNS_PLATFORM_STORAGE_SIZE (12 * 1024)
 #define MDNS_SERVICE_STORAGE_SIZE (2 * 1024)
 
 typedef struct mDNS_struct {
@@ -175,6 +177,10 @@ typedef struct {
      * used); null for a list that is unset or blank. */
     const char *AllowedInterfaces;
     const char *DeniedInterfaces;
+    /* The most of the host's addresses left out at one time since mDNS_Init,
+     * because an interface had more than the core holds for one (32); IPv4
+     * addresses and the IPv6 link-local one are kept before the others. */
+    mDNSu32 AddressesLeftOut;
 } mDNS_Report;
 MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report);
 

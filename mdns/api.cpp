@@ -234,6 +234,7 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->InterfacesInUse = mDNSu32(platform->interfacesInUse());
     report->AllowedInterfaces = platform->filter().allowed();
     report->DeniedInterfaces = platform->filter().denied();
+    report->AddressesLeftOut = engine->addressesLeftOut();
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {

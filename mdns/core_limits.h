@@ -88,6 +88,23 @@ constexpr int kUnicastDestinations = 32;
 // link, a copy delayed past a rename) are never taken for another host's.
 constexpr int kSentPacketsRemembered = 32;
 
+// Addresses kept per interface, each with its address record and its
+// reverse-mapping PTR. An interface holds an IPv4 address or a few, the IPv6
+// link-local address, and per advertised IPv6 prefix a global (or ULA)
+// address with its temporary ones (RFC 8981) beside it: 32 leaves room for a
+// dozen prefixes. A fuller interface keeps its IPv4 addresses and the IPv6
+// link-local address first, then the other IPv6 addresses already
+// advertised, then new ones (engine/address_table.h); the rest are left out
+// and counted for the caller's log.
+constexpr int kMaxAddressesPerInterface = 32;
+
+// RFC 6762 8.4: a host SHOULD NOT update its records more than ten times a
+// minute. Address changes on an interface that is already up (router
+// advertisements whose prefixes come and go) are gathered into one update of
+// the host's records (probes, then announcements) at most this often; the
+// first change after a quiet spell is acted on at once.
+constexpr int kHostUpdateIntervalMs = 6000;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

@@ -192,6 +192,7 @@ void nameText(const domainname *name, char *text) {
 struct LoggedReport {
     mDNSu32 hostRenames;
     domainname hostName;  // as the last look saw it
+    bool addressesLeftOut;
 };
 LoggedReport loggedReport;
 
@@ -214,7 +215,8 @@ void logInterfaceSelection(const mDNS_Report &report) {
 }
 
 // Logs, once each, what the core newly settled on since the last look: the
-// host's name after a host-name conflict, and interface lists that leave no
+// host's name after a host-name conflict, addresses left out of a full
+// interface (once per start of the core), and interface lists that leave no
 // interface to use. Called once right after mDNS_Init with fresh set, which
 // takes the starting point, then after every turn of the serving loop.
 void logCoreReport(mDNS *m, bool fresh) {
@@ -232,6 +234,14 @@ void logCoreReport(mDNS *m, bool fresh) {
     if (report.HostName != nullptr) {
         loggedReport.hostRenames = report.HostRenames;
         loggedReport.hostName = *report.HostName;
+    }
+    if (report.AddressesLeftOut > 0 && !loggedReport.addressesLeftOut) {
+        loggedReport.addressesLeftOut = true;
+        Globals_syslog(LOG_WARNING,
+                       "Not advertising %lu of this host's addresses: an interface has more "
+                       "than the mDNS core holds (IPv4 and link-local IPv6 addresses are kept "
+                       "first)",
+                       static_cast<unsigned long>(report.AddressesLeftOut));
     }
     logInterfaceSelection(report);
 }

@@ -20,6 +20,9 @@ static_assert(alignof(Service) <= alignof(ServiceRecordSet), "record set under-a
 namespace {
 constexpr Time kMs = 1000;
 constexpr Time kSecond = 1000 * kMs;
+constexpr Time kHostUpdateInterval = limits::kHostUpdateIntervalMs * kMs;
+constexpr uint8_t kUpdateProbe = 1;     // an address appeared
+constexpr uint8_t kUpdateAnnounce = 2;  // an address went away
 const uint8_t kLocal[] = "\5local";
 }  // namespace
 
@@ -249,19 +252,51 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
     slots_[slot].config = config;
     if (slots_[slot].config.numAddresses > kMaxAddressesPerInterface)
         slots_[slot].config.numAddresses = kMaxAddressesPerInterface;
+    uint32_t leftOut = 0;
+    for (const HostSlot &hs : slots_)
+        if (hs.used) leftOut += hs.config.addressesLeftOut;
+    if (leftOut > addressesLeftOut_) addressesLeftOut_ = leftOut;
     bool added = false;
     bool changed = updateSlotAddresses(slot, now, added);
-    // RFC 6762 13: a new link or a new address may bring another holder of
-    // our names into reach, so the names are probed there before they are
-    // announced; a removed address only needs its goodbyes.
-    if (advertise_ && (fresh || added))
-        probeAgain(hostGroup_, now);
-    else if (changed && hostGroup_.answering())
-        reannounce(hostGroup_, now);
-    if (fresh)
+    if (fresh) {
+        // RFC 6762 13: a new link may bring another holder of our names
+        // into reach, so the names are probed there before they are
+        // announced.
+        if (advertise_) probeAgain(hostGroup_, now);
         for (Service *s = services_; s; s = s->next)
             if (serviceOnSlot(*s, slot)) probeAgain(s->group, now);
+    } else if (changed) {
+        hostAddressesChanged(added, now);
+    }
     deliverEvents();
+}
+
+// New or removed addresses on a link that was up: the host's records are
+// updated at once, or, within kHostUpdateInterval of the last update, at
+// its end together with every other change meanwhile. Goodbyes for removed
+// addresses have gone out already.
+void Engine::hostAddressesChanged(bool added, Time now) {
+    hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
+    if (now >= hostUpdateDue())
+        updateHost(now);
+    else
+        schedule(hostUpdateDue());
+}
+
+Time Engine::hostUpdateDue() const { return hostUpdatedAt_ + kHostUpdateInterval; }
+
+// RFC 6762 13: a new address may bring another holder of our names into
+// reach, so the names are probed before they are announced with it; after a
+// removal the rest is announced again (8.4).
+void Engine::updateHost(Time now) {
+    uint8_t what = hostUpdate_;
+    hostUpdate_ = 0;
+    hostUpdatedAt_ = now;
+    if (!advertise_) return;
+    if (what & kUpdateProbe)
+        probeAgain(hostGroup_, now);
+    else if (hostGroup_.answering())
+        reannounce(hostGroup_, now);
 }
 
 // Probes a name once more on every link. A name in use stays in use meanwhile;
@@ -338,6 +373,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
 void Engine::run(Time now) {
     if (!running_ || now < wake_) return;
     wake_ = kNever;
+    if (hostUpdate_ && now >= hostUpdateDue()) updateHost(now);
     runProbes(now);
     runAnnouncements(now);
     flushPending(now);
@@ -346,6 +382,7 @@ void Engine::run(Time now) {
 }
 
 void Engine::recomputeWake() {
+    if (hostUpdate_) schedule(hostUpdateDue());
     if (hostGroup_.phase == Phase::Probing || hostGroup_.phase == Phase::Announcing)
         schedule(hostGroup_.nextAt);
     for (Service *s = services_; s; s = s->next)

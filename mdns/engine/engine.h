@@ -76,6 +76,9 @@ public:
     bool running() const { return running_; }
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t droppedRecords() const { return dropped_; }
+    // The most addresses left out of the interfaces' tables at one time
+    // since init (InterfaceConfig::addressesLeftOut, over every interface).
+    uint32_t addressesLeftOut() const { return addressesLeftOut_; }
 
 private:
     struct TruncatedQuery {
@@ -130,6 +133,9 @@ private:
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
+    void hostAddressesChanged(bool added, Time now);
+    Time hostUpdateDue() const;
+    void updateHost(Time now);
     void schedule(Time t) { if (t < wake_) wake_ = t; }
     void recomputeWake();
     void raise(Service *s, uint8_t event);
@@ -157,7 +163,6 @@ private:
     const uint8_t *groupName(Group &g);
     bool groupOnSlot(Group &g, int slot);
     int proposedRecords(Group &g, int slot, Record **out, int cap);
-    int probeNames(Group &g, Record **recs, int k, const uint8_t **out);
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
     void probeWon(Group &g, Time now);
@@ -260,6 +265,11 @@ private:
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;
+    uint32_t addressesLeftOut_ = 0;
+    // Address changes wait for the host's next update (RFC 6762 8.4): what
+    // it has to do (kUpdateProbe, kUpdateAnnounce) and when the last was.
+    uint8_t hostUpdate_ = 0;
+    Time hostUpdatedAt_ = INT64_MIN / 2;
     int eventsWaiting_ = 0;
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;

@@ -56,17 +56,6 @@ int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
     return n;
 }
 
-// The names a probe asks about: the group's name, and for the host each
-// reverse-mapping name of the slot. Each name is the owner of one of the
-// proposed records; a name is asked once.
-int Engine::probeNames(Group &g, Record **recs, int k, const uint8_t **out) {
-    int n = 0;
-    out[n++] = groupName(g);
-    for (int j = 0; j < k; j++)
-        if (recs[j]->name != out[0]) out[n++] = recs[j]->name;
-    return n;
-}
-
 void Engine::runProbes(Time now) {
     for (;;) {
         Group *due[kProbeBatch];
@@ -101,48 +90,79 @@ size_t recordSize(const Record &r) {
     return wire::nameLength(r.name) + 10 + rd;
 }
 
+// One name a probe asks about and the proposed records it owns, which go in
+// the same packet so that a tie-break (RFC 6762 8.2) sees the whole set.
+struct ProbeUnit {
+    const uint8_t *name;
+    uint16_t qclass;
+    int first, count;  // in the round's list of records
+};
+
+constexpr int kMaxProbeUnits = kProbeBatch + kMaxAddressesPerInterface;
+constexpr int kMaxProbeRecords = 2 * kProbeBatch + kMaxProposed;
+
+// Writes the probe packet of n units. False when something did not fit;
+// with bestEffort the rest is still written and what did not fit counted.
+bool writeProbe(wire::MessageWriter &w, const ProbeUnit *u, int n, Record *const *recs,
+                bool bestEffort, uint32_t &dropped) {
+    w.begin(0, 0);
+    bool ok = true;
+    for (int i = 0; i < n && (ok || bestEffort); i++)
+        ok = w.writeQuestion(u[i].name, wire::kTypeANY, u[i].qclass) && ok;
+    for (int i = 0; i < n && (ok || bestEffort); i++)
+        for (int j = u[i].first; j < u[i].first + u[i].count && (ok || bestEffort); j++)
+            if (!w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false))) {
+                ok = false;
+                if (bestEffort) dropped++;
+            }
+    return ok;
+}
+
 }  // namespace
 
-// Writes the questions of as many groups as fit (uncompressed sizes as the
-// bound), then their proposed records in the Authority section, and repeats
-// until every group has gone out.
+// The groups' names on this slot, each with its records, in as few packets
+// as they fit: a packet takes names while their size without compression
+// fits (which they surely do), then more as long as the packet written with
+// them still does. A name whose records alone exceed a packet goes with what
+// fits; the rest is counted as dropped.
 void Engine::sendProbes(int slot, Group **groups, int n) {
     Destination d = multicastTo(slot);
     size_t payload = slots_[slot].payload();
-    Record *recs[kMaxProposed];
-    const uint8_t *names[kMaxProposed + 1];
-    int i = 0;
-    while (i < n) {
+    Record *recs[kMaxProbeRecords];
+    ProbeUnit units[kMaxProbeUnits];
+    int nr = 0, nu = 0;
+    for (int g = 0; g < n; g++) {
+        if (!groupOnSlot(*groups[g], slot)) continue;
+        uint16_t qclass = uint16_t(wire::kClassIN | (groups[g]->probesSent == 0 ? wire::kClassTopBit : 0));
+        int k = proposedRecords(*groups[g], slot, recs + nr, kMaxProbeRecords - nr);
+        // The records come grouped by owner: the group's own name first.
+        for (int j = nr; j < nr + k; j++) {
+            if (nu > 0 && units[nu - 1].name == recs[j]->name && units[nu - 1].first + units[nu - 1].count == j) {
+                units[nu - 1].count++;
+            } else if (nu < kMaxProbeUnits) {
+                units[nu++] = {recs[j]->name, qclass, j, 1};
+            }
+        }
+        nr += k;
+    }
+    wire::MessageWriter w(txBuf_, payload);
+    for (int at = 0; at < nu;) {
+        int count = 0;
         size_t est = wire::kHeaderSize;
-        int end = i;
-        for (; end < n; end++) {
-            if (!groupOnSlot(*groups[end], slot)) continue;
-            size_t e = 0;
-            int k = proposedRecords(*groups[end], slot, recs, kMaxProposed);
-            int nn = probeNames(*groups[end], recs, k, names);
-            for (int j = 0; j < nn; j++) e += wire::nameLength(names[j]) + 4;
-            for (int j = 0; j < k; j++) e += recordSize(*recs[j]);
-            if (est > wire::kHeaderSize && est + e > payload) break;
+        while (at + count < nu) {
+            const ProbeUnit &u = units[at + count];
+            size_t e = wire::nameLength(u.name) + 4;
+            for (int j = u.first; j < u.first + u.count; j++) e += recordSize(*recs[j]);
+            if (count > 0 && est + e > payload) break;
             est += e;
+            count++;
         }
-        wire::MessageWriter w(txBuf_, payload);
-        w.begin(0, 0);
-        for (int g = i; g < end; g++) {
-            if (!groupOnSlot(*groups[g], slot)) continue;
-            uint16_t qclass = uint16_t(wire::kClassIN | (groups[g]->probesSent == 0 ? wire::kClassTopBit : 0));
-            int k = proposedRecords(*groups[g], slot, recs, kMaxProposed);
-            int nn = probeNames(*groups[g], recs, k, names);
-            for (int j = 0; j < nn; j++) w.writeQuestion(names[j], wire::kTypeANY, qclass);
-        }
-        for (int g = i; g < end; g++) {
-            if (!groupOnSlot(*groups[g], slot)) continue;
-            int k = proposedRecords(*groups[g], slot, recs, kMaxProposed);
-            for (int j = 0; j < k; j++)
-                if (!w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false)))
-                    dropped_++;
-        }
+        bool ok = writeProbe(w, units + at, count, recs, false, dropped_);
+        while (ok && at + count < nu && writeProbe(w, units + at, count + 1, recs, false, dropped_))
+            count++;
+        if (!ok || at + count < nu) writeProbe(w, units + at, count, recs, !ok, dropped_);
         if (w.entries() > 0) emitPacket(&d, w.data(), w.size());
-        i = end;
+        at += count;
     }
 }
 
@@ -153,8 +173,10 @@ void Engine::probeWon(Group &g, Time now) {
         if (!again) raise(s, kEventWon);
         return;
     }
-    // The host name is ours (again): services announce their SRV records,
-    // whose target may have changed with a rename.
+    // The host name is ours: after a first probe or a rename services
+    // announce their SRV records, whose target may have changed. A name
+    // probed again (a new link or address) is unchanged, and so are they.
+    if (again) return;
     for (Service *s = services_; s; s = s->next)
         if (s->group.answering()) reannounce(s->group, now);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core_limits.h"
 #include "mdnsembed.h"
 
 namespace mdns {
@@ -28,7 +29,7 @@ struct InterfaceAddress {
 };
 
 constexpr int kMaxInterfaces = 16;
-constexpr int kMaxAddressesPerInterface = 8;
+using limits::kMaxAddressesPerInterface;
 
 struct InterfaceConfig {
     uint32_t index = 0;       // the system's interface index
@@ -37,6 +38,8 @@ struct InterfaceConfig {
     bool ipv4 = false;        // an IPv4 socket serves this interface
     bool ipv6 = false;        // an IPv6 socket serves this interface
     uint8_t numAddresses = 0;
+    // Addresses of the interface that found no room in the table.
+    uint16_t addressesLeftOut = 0;
     InterfaceAddress addresses[kMaxAddressesPerInterface];
 };
 

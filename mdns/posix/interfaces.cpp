@@ -1,5 +1,7 @@
 #include "posix/interfaces.h"
 
+#include "engine/address_table.h"
+
 #include <errno.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -23,6 +25,7 @@ struct Candidate {
 };
 
 struct Scan {
+    const InterfaceList *current = nullptr;  // the tables in use until now
     int count = 0;
     Candidate c[kMaxCandidates];
 };
@@ -73,7 +76,7 @@ void addAddress(Scan &s, const nlmsghdr *nh) {
     InterfaceConfig *cfg = nullptr;
     for (int i = 0; i < s.count; ++i)
         if (s.c[i].config.index == ifa->ifa_index) cfg = &s.c[i].config;
-    if (!cfg || cfg->numAddresses == kMaxAddressesPerInterface) return;
+    if (!cfg) return;
     uint32_t flags = ifa->ifa_flags;
     const void *addr = nullptr;
     int len = int(IFA_PAYLOAD(nh));
@@ -88,11 +91,15 @@ void addAddress(Scan &s, const nlmsghdr *nh) {
             memcpy(&flags, RTA_DATA(a), 4);
     }
     if (!addr || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) return;
-    InterfaceAddress &out = cfg->addresses[cfg->numAddresses++];
-    out.addr.family = ifa->ifa_family == AF_INET ? 4 : 6;
-    memcpy(out.addr.bytes, addr, out.addr.family == 4 ? 4 : 16);
-    out.prefixLen = ifa->ifa_prefixlen;
-    (out.addr.family == 4 ? cfg->ipv4 : cfg->ipv6) = true;
+    InterfaceAddress a;
+    a.addr.family = ifa->ifa_family == AF_INET ? 4 : 6;
+    memcpy(a.addr.bytes, addr, a.addr.family == 4 ? 4 : 16);
+    a.prefixLen = ifa->ifa_prefixlen;
+    (a.addr.family == 4 ? cfg->ipv4 : cfg->ipv6) = true;
+    const InterfaceConfig *current = nullptr;
+    for (int i = 0; s.current && i < s.current->count; ++i)
+        if (s.current->ifs[i].index == cfg->index) current = &s.current->ifs[i];
+    offerAddress(*cfg, a, current);
 }
 
 // NLMSG_OK (netlink(7)) with the comparison made unsigned on purpose: the
@@ -146,13 +153,15 @@ void keepUsable(const Scan &s, InterfaceList &out, const InterfaceFilter *filter
 
 }  // namespace
 
-bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter) {
+bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter,
+                    const InterfaceList *current) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return false;
     timeval tv{1, 0};  // the kernel answers at once; never hang the caller
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     static uint32_t seq;
     Scan s;
+    s.current = current;
     bool ok = dump(fd, RTM_GETLINK, ++seq, s) && dump(fd, RTM_GETADDR, ++seq, s);
     close(fd);
     if (ok) keepUsable(s, out, filter);

@@ -17,8 +17,11 @@ struct InterfaceList {
 
 // Reads the current list, of the interfaces the filter selects when one is
 // given. False when the kernel could not be asked; the caller then keeps
-// what it had.
-bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter = nullptr);
+// what it had. An interface with more addresses than its table holds keeps
+// them in the order of offerAddress (engine/address_table.h), `current`
+// being the list in use until now (or null).
+bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter = nullptr,
+                    const InterfaceList *current = nullptr);
 
 // A netlink socket subscribed to link and address changes (non-blocking), or
 // -1. drainNotifications() empties it and tells whether anything arrived.

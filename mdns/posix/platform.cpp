@@ -27,7 +27,7 @@ static_assert(sizeof(Platform) <= sizeof(mDNS_PlatformSupport),
 static_assert(alignof(Platform) <= alignof(mDNS_PlatformSupport));
 
 bool sameAddresses(const InterfaceConfig &a, const InterfaceConfig &b) {
-    if (a.numAddresses != b.numAddresses) return false;
+    if (a.numAddresses != b.numAddresses || a.addressesLeftOut != b.addressesLeftOut) return false;
     for (int i = 0; i < a.numAddresses; ++i) {
         const InterfaceAddress &x = a.addresses[i], &y = b.addresses[i];
         if (x.addr.family != y.addr.family || x.prefixLen != y.prefixLen ||
@@ -94,7 +94,8 @@ void Platform::rescan(Time now) {
     lastRescan_ = now;
     nextRescan_ = now + kRescanInterval;
     InterfaceList found;
-    if (!readInterfaces(found, &filter_)) return;  // keep what we have until the next try
+    // keep what we have until the next try
+    if (!readInterfaces(found, &filter_, &current_)) return;
     for (int i = 0; i < current_.count;) {
         if (listed(found, current_.ifs[i].index))
             ++i;

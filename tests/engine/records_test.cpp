@@ -106,8 +106,9 @@ TEST(Records, TieBreakOrder) {
 }
 
 TEST(Records, StorageSizes) {
-    // The daemon keeps one mDNS in static storage; idle memory matters.
-    EXPECT_LE(sizeof(mDNS), 64u * 1024);
+    // The daemon keeps one mDNS in static storage; idle memory matters. Most
+    // of it is the address table: 16 interfaces of 32 addresses.
+    EXPECT_LE(sizeof(mDNS), 192u * 1024);
     EXPECT_LE(sizeof(ServiceRecordSet), 4u * 1024);
 }
 

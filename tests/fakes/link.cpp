@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/address_table.h"
 #include "wire/name.h"
 
 namespace fakes {
@@ -95,7 +96,7 @@ Node::Node(Link &link, int index, const char *host, const std::vector<InterfaceA
     snprintf(config.name, sizeof config.name, "veth%d", index);
     config.ipv4 = config.ipv6 = false;
     for (auto &a : addrs) {
-        config.addresses[config.numAddresses++] = a;
+        offerAddress(config, a, nullptr);  // as the interface reader does
         (a.addr.family == 4 ? config.ipv4 : config.ipv6) = true;
     }
     engine_->setInterface(config, link.now);

@@ -317,6 +317,31 @@ TEST_F(Link, FollowsInterfacesAndAddresses) {
     sh("ip addr del 192.0.2.1/24 dev v0");
 }
 
+// An interface with more addresses than the core holds: the report says
+// how many were left out, until the core is shut down.
+TEST_F(Link, ReportCountsTheAddressesLeftOut) {
+    std::string add = "ip addr add 192.0.2.1/24 dev v0 && ";
+    for (int i = 0; i < 40; i++)
+        add += "ip -6 addr add 2001:db8:" + std::to_string(i) + "::1/64 dev v0 nodad && ";
+    sh((add + "ip link set v0 up && for i in $(seq 50); do ip -6 addr show dev v0 scope link "
+              "-tentative | grep -q fe80 && break; sleep 0.1; done").c_str());
+    FILE *f = popen("ip -o addr show dev v0 | wc -l", "r");
+    int total = 0;
+    ASSERT_TRUE(f && fscanf(f, "%d", &total) == 1);
+    pclose(f);
+    ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+    runLoop(200);
+    mDNS_Report report;
+    mDNS_GetReport(&core, &report);
+    EXPECT_EQ(report.AddressesLeftOut, mDNSu32(total - 32));
+    mDNS_StartExit(&core);
+    mDNS_FinalExit(&core);
+    mDNS_GetReport(&core, &report);
+    EXPECT_EQ(report.AddressesLeftOut, 0u);
+    sh("ip addr del 192.0.2.1/24 dev v0 && for i in $(seq 0 39); do "
+       "ip -6 addr del 2001:db8:$i::1/64 dev v0; done");
+}
+
 TEST_F(Link, TimedWorkRunsFromGetFDSetAndGoodbyesLeaveInsideTheCalls) {
     sh("ip addr add 192.0.2.1/24 dev v0 && ip link set v0 up");
     Fd obs = listener("v1");

@@ -12,6 +12,7 @@
 
 #include "posix/interfaces.h"
 #include "posix/platform.h"
+#include "records/host.h"
 #include "posix/sockets.h"
 
 extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "sockets_test";
@@ -224,6 +225,54 @@ TEST_F(Link, LeavesOutDownAndTentativeAndAddresslessInterfaces) {
     EXPECT_EQ(findIf(l, "v2"), nullptr);
     EXPECT_EQ(findIf(l, "v3"), nullptr);
     sh("ip link del v2");
+}
+
+// More addresses than the table holds: v0's IPv4 address and its link-local
+// one stay, whatever the kernel's order; the others fill the rest, and the
+// addresses already in use keep their places when more prefixes arrive.
+TEST_F(Link, FullInterfaceKeepsIPv4AndLinkLocalAndTheAddressesInUse) {
+    std::string add;
+    for (int i = 0; i < 40; i++)
+        add += "ip -6 addr add 2001:db8:" + std::to_string(i) + "::1/64 dev v0 nodad && ";
+    sh((add + "true").c_str());
+    auto kernelCount = [] {
+        FILE *f = popen("ip -o addr show dev v0 | wc -l", "r");
+        int n = -1;
+        if (f && fscanf(f, "%d", &n) != 1) n = -1;
+        if (f) pclose(f);
+        return n;
+    };
+    auto has = [](const InterfaceConfig &c, const char *text) {
+        Endpoint e = endpoint(text, 0);
+        for (int i = 0; i < c.numAddresses; ++i)
+            if (sameAddress(c.addresses[i].addr, e.addr)) return true;
+        return false;
+    };
+    InterfaceList l;
+    ASSERT_TRUE(readInterfaces(l));
+    const InterfaceConfig *v0 = findIf(l, "v0");
+    ASSERT_NE(v0, nullptr);
+    EXPECT_EQ(v0->numAddresses, kMaxAddressesPerInterface);
+    EXPECT_EQ(v0->numAddresses + v0->addressesLeftOut, kernelCount());
+    EXPECT_TRUE(has(*v0, "192.0.2.1"));
+    bool linkLocal = false;
+    for (int i = 0; i < v0->numAddresses; ++i)
+        linkLocal |= v0->addresses[i].addr.family == 6 && v0->addresses[i].addr.bytes[0] == 0xfe;
+    EXPECT_TRUE(linkLocal);
+
+    sh("for i in $(seq 100 109); do ip -6 addr add 2001:db8:$i::1/64 dev v0 nodad; done");
+    InterfaceList next;
+    ASSERT_TRUE(readInterfaces(next, nullptr, &l));
+    const InterfaceConfig *after = findIf(next, "v0");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->numAddresses + after->addressesLeftOut, kernelCount());
+    for (int i = 0; i < v0->numAddresses; ++i) {
+        char text[64];
+        inet_ntop(v0->addresses[i].addr.family == 4 ? AF_INET : AF_INET6, v0->addresses[i].addr.bytes,
+                  text, sizeof text);
+        EXPECT_TRUE(has(*after, text)) << text << " gave way to a newer address";
+    }
+    sh("for i in $(seq 0 39) $(seq 100 109); do ip -6 addr del 2001:db8:$i::1/64 dev v0; done");
 }
 
 TEST_F(Link, ChangeSocketReportsNewAddresses) {

@@ -235,10 +235,12 @@ void mDNS_FinalExit(mDNS *) {
 void mDNS_GetReport(mDNS *, mDNS_Report *report) {
     std::lock_guard<std::mutex> guard(lock);
     *report = mDNS_Report{};
+    record.reports++;
     if (!record.coreRunning)
         return;  // all zero before Init and after FinalExit, as the core's
     report->HostName = &hostName;
     report->HostRenames = hostRenames;
+    report->AddressesLeftOut = script.addressesLeftOut;
     if (!script.interfaceReports.empty()) {
         int inits = 0;
         for (const std::string &c : record.calls)

@@ -57,6 +57,8 @@ struct Script {
     // DeniedInterfaces), one per initialisation (the last one for every
     // later one); all zero when empty.
     std::vector<mDNS_Report> interfaceReports;
+    // AddressesLeftOut in every report while the core runs.
+    mDNSu32 addressesLeftOut = 0;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",
@@ -68,6 +70,7 @@ struct Record {
     std::vector<Registration> registrations;
     std::vector<LogLine> log;
     std::vector<const domainlabel *> renameNewNames;
+    int reports = 0;      // mDNS_GetReport calls (not listed in calls)
     int coreRunning = 0;  // 1 between Init and FinalExit
     int misuse = 0;       // calls made while the core was not running, or twice Init
 };

@@ -662,6 +662,30 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
                              "taken on the link"}}));
 }
 
+// Addresses that the core had to leave out: one warning per start of the
+// core, however often the report is read.
+TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
+    fake::Script script;
+    script.addressesLeftOut = 7;
+    Entry a("A", 1);
+    start(script, {&a});
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
+    ASSERT_TRUE(waitFor([] { return fake::snapshot().reports >= 3; }, 5));
+    run("ip addr add 192.0.2.35/24 dev lo");
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 2; }, 10));
+    int reports = fake::snapshot().reports;
+    ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    stop();
+    const fake::LogLine warning = {
+        LOG_WARNING, "Not advertising 7 of this host's addresses: an interface has more than the "
+                     "mDNS core holds (IPv4 and link-local IPv6 addresses are kept first)"};
+    std::vector<fake::LogLine> warnings;
+    for (const fake::LogLine &line : fake::snapshot().log)
+        if (line.level <= LOG_WARNING)
+            warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{warning, warning}));
+}
+
 // A stop during the registration pass: the pass finishes, serving is skipped,
 // and withdrawal and shut-down follow with no pause and no further cycle.
 TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
