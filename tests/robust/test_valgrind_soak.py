@@ -6,7 +6,7 @@ No invalid access, no use of undefined values, and no block definitely,
 indirectly or possibly lost; what stays reachable at the end is what the
 daemon keeps for its life (the entries and the logger's identity).
 
-    lan 192.0.2.0/24: dev .10 (+ .11, .12, ... one per cycle), browser .20
+    lan 192.0.2.0/24: dev .10 (+ .11, .12, ... one per cycle), browser .200
 
     test_valgrind_soak.py [CYCLES]     (default: VESK_SOAK_CYCLES or 2)
 
@@ -31,9 +31,9 @@ class ValgrindSoak(unittest.TestCase):
         with TestBed("soak") as bed:
             lan = bed.bridge("lan")
             dev = bed.host("dev", lan, "192.0.2.10/24")
-            browser_host = bed.host("browser", lan, "192.0.2.20/24")
+            browser_host = bed.host("browser", lan, "192.0.2.200/24")
             with in_netns(browser_host):
-                browser = Resolver("224.0.0.251", via="192.0.2.20")
+                browser = Resolver("224.0.0.251", via="192.0.2.200")
             report = f"/tmp/vesk-soak-{os.getpid()}.txt"
             wrap = ["valgrind", "--tool=memcheck", "--leak-check=full",
                     "--show-leak-kinds=definite,indirect,possible",
