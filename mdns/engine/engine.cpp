@@ -277,13 +277,11 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
 // addresses have gone out already.
 void Engine::hostAddressesChanged(bool added, Time now) {
     hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
-    if (now >= hostUpdateDue())
+    if (now >= hostUpdateAt_)
         updateHost(now);
     else
-        schedule(hostUpdateDue());
+        schedule(hostUpdateAt_);
 }
-
-Time Engine::hostUpdateDue() const { return hostUpdatedAt_ + kHostUpdateInterval; }
 
 // RFC 6762 13: a new address may bring another holder of our names into
 // reach, so the names are probed before they are announced with it; after a
@@ -291,7 +289,7 @@ Time Engine::hostUpdateDue() const { return hostUpdatedAt_ + kHostUpdateInterval
 void Engine::updateHost(Time now) {
     uint8_t what = hostUpdate_;
     hostUpdate_ = 0;
-    hostUpdatedAt_ = now;
+    hostUpdateAt_ = now + kHostUpdateInterval;
     if (!advertise_) return;
     if (what & kUpdateProbe)
         probeAgain(hostGroup_, now);
@@ -373,7 +371,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
 void Engine::run(Time now) {
     if (!running_ || now < wake_) return;
     wake_ = kNever;
-    if (hostUpdate_ && now >= hostUpdateDue()) updateHost(now);
+    if (hostUpdate_ && now >= hostUpdateAt_) updateHost(now);
     runProbes(now);
     runAnnouncements(now);
     flushPending(now);
@@ -382,7 +380,7 @@ void Engine::run(Time now) {
 }
 
 void Engine::recomputeWake() {
-    if (hostUpdate_) schedule(hostUpdateDue());
+    if (hostUpdate_) schedule(hostUpdateAt_);
     if (hostGroup_.phase == Phase::Probing || hostGroup_.phase == Phase::Announcing)
         schedule(hostGroup_.nextAt);
     for (Service *s = services_; s; s = s->next)

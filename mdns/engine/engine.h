@@ -134,7 +134,6 @@ private:
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
     void hostAddressesChanged(bool added, Time now);
-    Time hostUpdateDue() const;
     void updateHost(Time now);
     void schedule(Time t) { if (t < wake_) wake_ = t; }
     void recomputeWake();
@@ -267,9 +266,9 @@ private:
     uint32_t dropped_ = 0;
     uint32_t addressesLeftOut_ = 0;
     // Address changes wait for the host's next update (RFC 6762 8.4): what
-    // it has to do (kUpdateProbe, kUpdateAnnounce) and when the last was.
+    // it has to do (kUpdateProbe, kUpdateAnnounce) and when it may run.
     uint8_t hostUpdate_ = 0;
-    Time hostUpdatedAt_ = INT64_MIN / 2;
+    Time hostUpdateAt_ = INT64_MIN;
     int eventsWaiting_ = 0;
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;

@@ -83,13 +83,6 @@ void Engine::runProbes(Time now) {
 
 namespace {
 
-size_t recordSize(const Record &r) {
-    size_t rd = r.kind == wire::RdataKind::Name  ? wire::nameLength(r.target)
-                : r.kind == wire::RdataKind::Srv ? 6 + wire::nameLength(r.target)
-                                                 : r.dataLen;
-    return wire::nameLength(r.name) + 10 + rd;
-}
-
 // One name a probe asks about and the proposed records it owns, which go in
 // the same packet so that a tie-break (RFC 6762 8.2) sees the whole set.
 struct ProbeUnit {
@@ -121,10 +114,9 @@ bool writeProbe(wire::MessageWriter &w, const ProbeUnit *u, int n, Record *const
 }  // namespace
 
 // The groups' names on this slot, each with its records, in as few packets
-// as they fit: a packet takes names while their size without compression
-// fits (which they surely do), then more as long as the packet written with
-// them still does. A name whose records alone exceed a packet goes with what
-// fits; the rest is counted as dropped.
+// as they fit: a packet takes as many names as it can hold once written,
+// found by trying steps of 16, 8, 4, 2 and 1 more. A name whose records
+// alone exceed a packet goes with what fits; the rest is counted as dropped.
 void Engine::sendProbes(int slot, Group **groups, int n) {
     Destination d = multicastTo(slot);
     size_t payload = slots_[slot].payload();
@@ -147,20 +139,11 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
     }
     wire::MessageWriter w(txBuf_, payload);
     for (int at = 0; at < nu;) {
-        int count = 0;
-        size_t est = wire::kHeaderSize;
-        while (at + count < nu) {
-            const ProbeUnit &u = units[at + count];
-            size_t e = wire::nameLength(u.name) + 4;
-            for (int j = u.first; j < u.first + u.count; j++) e += recordSize(*recs[j]);
-            if (count > 0 && est + e > payload) break;
-            est += e;
-            count++;
-        }
-        bool ok = writeProbe(w, units + at, count, recs, false, dropped_);
-        while (ok && at + count < nu && writeProbe(w, units + at, count + 1, recs, false, dropped_))
-            count++;
-        if (!ok || at + count < nu) writeProbe(w, units + at, count, recs, !ok, dropped_);
+        int count = 1;
+        for (int step = 16; step > 0; step /= 2)
+            while (at + count + step <= nu && writeProbe(w, units + at, count + step, recs, false, dropped_))
+                count += step;
+        writeProbe(w, units + at, count, recs, count == 1, dropped_);
         if (w.entries() > 0) emitPacket(&d, w.data(), w.size());
         at += count;
     }
