@@ -238,9 +238,7 @@ void logCoreReport(mDNS *m, bool fresh) {
     if (report.AddressesLeftOut > 0 && !loggedReport.addressesLeftOut) {
         loggedReport.addressesLeftOut = true;
         Globals_syslog(LOG_WARNING,
-                       "Not advertising %lu of this host's addresses: an interface has more "
-                       "than the mDNS core holds (IPv4 and link-local IPv6 addresses are kept "
-                       "first)",
+                       "Not advertising %lu addresses: an interface has more than the core holds",
                        static_cast<unsigned long>(report.AddressesLeftOut));
     }
     logInterfaceSelection(report);

@@ -249,10 +249,7 @@ private:
     uint32_t hostRenames_ = 0;
     uint8_t hostName_[256] = {};
     Group hostGroup_;
-    HostSlot slots_[kMaxInterfaces];
     Service *services_ = nullptr;
-    Service *nameIndex_[limits::kIndexBuckets] = {};
-    Service *typeIndex_[limits::kIndexBuckets] = {};
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
@@ -273,8 +270,13 @@ private:
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;
     bool pendingMaybe_ = false;
+    // The large tables last: the fields above stay at small offsets, which
+    // the devices' compact (MIPS16e) code reaches in fewer instructions.
     uint8_t txBuf_[limits::kMaxPayload];
     alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch];
+    Service *nameIndex_[limits::kIndexBuckets] = {};
+    Service *typeIndex_[limits::kIndexBuckets] = {};
+    HostSlot slots_[kMaxInterfaces];
 };
 
 }  // namespace mdns

@@ -94,21 +94,16 @@ struct ProbeUnit {
 constexpr int kMaxProbeUnits = kProbeBatch + kMaxAddressesPerInterface;
 constexpr int kMaxProbeRecords = 2 * kProbeBatch + kMaxProposed;
 
-// Writes the probe packet of n units. False when something did not fit;
-// with bestEffort the rest is still written and what did not fit counted.
-bool writeProbe(wire::MessageWriter &w, const ProbeUnit *u, int n, Record *const *recs,
-                bool bestEffort, uint32_t &dropped) {
+// Writes the probe packet of n units; returns how many questions and records
+// did not fit (written is what did).
+int writeProbe(wire::MessageWriter &w, const ProbeUnit *u, int n, Record *const *recs) {
     w.begin(0, 0);
-    bool ok = true;
-    for (int i = 0; i < n && (ok || bestEffort); i++)
-        ok = w.writeQuestion(u[i].name, wire::kTypeANY, u[i].qclass) && ok;
-    for (int i = 0; i < n && (ok || bestEffort); i++)
-        for (int j = u[i].first; j < u[i].first + u[i].count && (ok || bestEffort); j++)
-            if (!w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false))) {
-                ok = false;
-                if (bestEffort) dropped++;
-            }
-    return ok;
+    int missed = 0;
+    for (int i = 0; i < n; i++) missed += !w.writeQuestion(u[i].name, wire::kTypeANY, u[i].qclass);
+    for (int i = 0; i < n; i++)
+        for (int j = u[i].first; j < u[i].first + u[i].count; j++)
+            missed += !w.writeRecord(wire::Section::Authority, recordOut(*recs[j], recs[j]->ttl, false));
+    return missed;
 }
 
 }  // namespace
@@ -141,9 +136,9 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
     for (int at = 0; at < nu;) {
         int count = 1;
         for (int step = 16; step > 0; step /= 2)
-            while (at + count + step <= nu && writeProbe(w, units + at, count + step, recs, false, dropped_))
+            while (at + count + step <= nu && writeProbe(w, units + at, count + step, recs) == 0)
                 count += step;
-        writeProbe(w, units + at, count, recs, count == 1, dropped_);
+        dropped_ += uint32_t(writeProbe(w, units + at, count, recs));
         if (w.entries() > 0) emitPacket(&d, w.data(), w.size());
         at += count;
     }

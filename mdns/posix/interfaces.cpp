@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <new>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ struct Candidate {
 struct Scan {
     const InterfaceList *current = nullptr;  // the tables in use until now
     int count = 0;
-    Candidate c[kMaxCandidates];
+    union {  // the first `count` are set (as in InterfaceList)
+        Candidate c[kMaxCandidates];
+    };
+    Scan() {}
 };
 
 bool request(int fd, uint16_t type, uint32_t seq) {
@@ -51,8 +55,7 @@ void addLink(Scan &s, const nlmsghdr *nh) {
     bool loopback = ifi->ifi_flags & IFF_LOOPBACK;
     if (!(ifi->ifi_flags & IFF_UP) || (!(ifi->ifi_flags & IFF_MULTICAST) && !loopback)) return;
     if (s.count == kMaxCandidates || ifi->ifi_index <= 0) return;
-    Candidate &c = s.c[s.count];
-    c = Candidate{};
+    Candidate &c = *new (&s.c[s.count]) Candidate();
     c.config.index = uint32_t(ifi->ifi_index);
     c.loopback = loopback;
     int len = int(IFLA_PAYLOAD(nh));

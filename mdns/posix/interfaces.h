@@ -12,7 +12,13 @@ namespace mdns::posix {
 // other interface qualifies. ipv4/ipv6 say which families have an address.
 struct InterfaceList {
     int count = 0;
-    InterfaceConfig ifs[kMaxInterfaces];
+    // The first `count` hold interfaces; the rest are left unset rather
+    // than filled with defaults nobody reads (code the static daemon need
+    // not carry). Entries are written whole before they count.
+    union {
+        InterfaceConfig ifs[kMaxInterfaces];
+    };
+    InterfaceList() {}
 };
 
 // Reads the current list, of the interfaces the filter selects when one is

@@ -141,11 +141,12 @@ void Platform::update(InterfaceConfig cfg, Time now) {
         return;
     }
     if (old && sameConfig(*old, cfg)) return;
-    if (!old) {
+    if (old) {
+        *old = cfg;
+    } else {
         if (current_.count == kMaxInterfaces) return;
-        old = &current_.ifs[current_.count++];
+        new (&current_.ifs[current_.count++]) InterfaceConfig(cfg);
     }
-    *old = cfg;
     if (engine_) engine_->setInterface(cfg, now);
 }
 

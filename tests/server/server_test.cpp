@@ -677,8 +677,7 @@ TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
     ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
     stop();
     const fake::LogLine warning = {
-        LOG_WARNING, "Not advertising 7 of this host's addresses: an interface has more than the "
-                     "mDNS core holds (IPv4 and link-local IPv6 addresses are kept first)"};
+        LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
     std::vector<fake::LogLine> warnings;
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
