@@ -12,8 +12,8 @@
 
 #include "posix/interfaces.h"
 #include "posix/platform.h"
-#include "records/host.h"
 #include "posix/sockets.h"
+#include "records/host.h"
 
 extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "sockets_test";
 
