@@ -9,7 +9,9 @@
 namespace mdns::posix {
 namespace {
 
-const in_addr kGroup4 = {htonl(0xe00000fb)};  // 224.0.0.251
+// 224.0.0.251 in network byte order, as a constant: htonl is no constant
+// expression with every C library, and a run-time initialiser costs code.
+const in_addr kGroup4 = {__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0xe00000fbu : 0xfb0000e0u};
 const in6_addr kGroup6 = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};
 
 bool setInt(int fd, int level, int name, int value) {
