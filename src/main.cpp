@@ -5,6 +5,7 @@
 #include "config.h"
 #include "server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -14,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -92,6 +95,26 @@ bool chooseLogDestination(const char *operand)
     return false;
 }
 
+// Descriptors above 2 that whoever started the daemon left open (a socket or
+// a file of its parent) must not stay with a process that then answers the
+// network. The process's own list in /proc names them; without /proc, those
+// below FD_SETSIZE are closed one by one.
+void closeInheritedDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        for (int fd = 3; fd < FD_SETSIZE; fd++)
+            close(fd);
+        return;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        int fd = int(strtoul(entry->d_name, nullptr, 10));
+        if (fd > 2 && fd != dirfd(dir))
+            close(fd);
+    }
+    closedir(dir);
+}
+
 // A process started with descriptor 0, 1 or 2 closed would otherwise hand
 // that number to the first file it opens (the log file, the system-log
 // socket), which the privilege drop then points at "/dev/null".
@@ -116,6 +139,18 @@ volatile sig_atomic_t terminateRequested = 0;
 {
     Globals_syslog(LOG_CRIT, format, error, strerror(error));
     exit(4);
+}
+
+// Takes every capability out of the bounding set, so that no program this
+// process could ever execute gains one. Needs CAP_SETPCAP, so it runs while
+// the process is still root. Dropping one that is not in the set succeeds;
+// the first number past the kernel's last capability fails with EINVAL.
+bool emptyCapabilityBoundingSet()
+{
+    int cap = 0;
+    while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
+        cap++;
+    return errno == EINVAL;
 }
 
 // SIGTERM and SIGINT stay blocked on the main thread except while it waits,
@@ -245,7 +280,12 @@ void dropPrivileges(void)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
     if (setresgid(gid, gid, gid) != 0)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
+    if (!emptyCapabilityBoundingSet())
+        failPrivilegeDrop("can't drop privileges %d (%s)", errno);
     if (setresuid(uid, uid, uid) != 0)
+        failPrivilegeDrop("can't drop privileges %d (%s)", errno);
+    // Nor may a set-user-ID program or file capabilities give anything back.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
 }
 
@@ -297,6 +337,7 @@ void onFatalSignal(int signalNumber)
 
 int main(int argc, char **argv)
 {
+    closeInheritedDescriptors();
     fillStandardDescriptors();
     Globals_init();
     Globals_syslog(LOG_INFO, ">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", productName,

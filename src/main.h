@@ -8,8 +8,9 @@
 VESK_EXPORT const char ProgramName[10];
 
 // Becomes "nobody" with its group as the only group, standard streams on
-// "/dev/null" and "/" as working directory; on any failure logs at LOG_CRIT
-// and ends the process with status 4.
+// "/dev/null" and "/" as working directory, an empty capability bounding set
+// and no_new_privs; on any failure logs at LOG_CRIT and ends the process with
+// status 4.
 void dropPrivileges(void);
 
 // Sets the daemon's signal dispositions; false after a failure has been

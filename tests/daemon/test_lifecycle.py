@@ -54,9 +54,31 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(st["Uid"].split(), [str(NOBODY)] * 4)  # real, effective, saved, fs
         self.assertEqual(st["Gid"].split(), [str(NOBODY)] * 4)
         self.assertEqual(st["Groups"].split(), [str(NOBODY)])
+        # No capability left, none to be had again: not from the bounding
+        # set, not through a set-user-ID program or file capabilities.
+        for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[field], 16), 0, field)
+        self.assertEqual(st["NoNewPrivs"], "1")
         self.assertEqual(os.readlink("/proc/%d/cwd" % sb.pid), "/")
         self.assertStandardNull(sb.pid)
         self.stopped_in_order(sb, signal.SIGTERM)
+
+    def test_inherited_descriptors_closed(self):
+        """Descriptors above 2 that the parent left open are gone once the
+        daemon runs, also when it finds no /proc to list them."""
+        for setup in ("", "umount -l /proc"):
+            with self.subTest(setup=setup):
+                # LeakSanitizer reads /proc at exit and fails without it.
+                if setup and "ASAN_OPTIONS" in os.environ:
+                    self.skipTest("no /proc under LeakSanitizer")
+                sb = self.start(setup=NO_CORE + '; exec 9<>"$T/inherited" 7</dev/zero; '
+                                + setup)
+                fd_dir = "/proc/%d/fd" % sb.pid
+                targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+                self.assertNotIn(os.path.join(sb.tmp, "inherited"), targets)
+                self.assertNotIn("/dev/zero", targets)
+                self.assertStandardNull(sb.pid)
+                self.stopped_in_order(sb, signal.SIGTERM)
 
     def test_closed_standard_descriptors(self):
         """Started with 0, 1 or 2 closed: all three end on /dev/null, and a
@@ -180,6 +202,8 @@ class LifecycleTest(unittest.TestCase):
             ("devnull", [], "umount /dev/null; rm /dev/null; mkdir /dev/null"),
             (eperm, ["setpriv", "--bounding-set=-setgid"], ""),
             (eperm, ["setpriv", "--bounding-set=-setuid"], ""),
+            # Without CAP_SETPCAP the bounding set cannot be emptied.
+            (eperm, ["setpriv", "--bounding-set=-setpcap"], ""),
         ]
         for message, wrapper, setup in cases:
             with self.subTest(message=message, wrapper=wrapper):
