@@ -30,7 +30,7 @@ void Engine::runAnnouncements(Time now) {
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         if (hostDue)
-            for (auto &a : slots_[slot].addrs)
+            for (auto &a : slots_[slot].addrs())
                 if (a.used) {
                     addRecord(p, wire::Section::Answer, a.forward, d, now);
                     if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now);
@@ -96,7 +96,7 @@ void Engine::sendAllGoodbyes(Time now) {
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         if (advertise_ && hostGroup_.answering())
-            for (auto &a : slots_[slot].addrs)
+            for (auto &a : slots_[slot].addrs())
                 if (a.used) {
                     addRecord(p, wire::Section::Answer, a.forward, d, now, false, kGoodbyeTtl);
                     if (a.reverseLive())

@@ -38,7 +38,7 @@ void Engine::receive(uint32_t ifIndex, const Endpoint &src, bool dstMulticast,
 bool Engine::fromOurselves(const Endpoint &src) const {
     for (const auto &hs : slots_)
         if (hs.used)
-            for (const auto &a : hs.addrs)
+            for (const auto &a : hs.addrs())
                 if (a.used && sameAddress(a.addr.addr, src.addr)) return true;
     return false;
 }
@@ -72,7 +72,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
         wire::sameName(rv.name, hostName_)) {
         for (const auto &hs : slots_)
             if (hs.used)
-                for (const auto &a : hs.addrs)
+                for (const auto &a : hs.addrs())
                     if (a.used && a.forward.type == rv.type && sameRdata(a.forward, rv)) return;
         conflict(hostGroup_, now);
         return;
@@ -82,7 +82,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
         // address too. Renaming our host cannot free the reverse name, so
         // we stop claiming it and keep the rest.
         for (auto &hs : slots_)
-            for (auto &a : hs.addrs)
+            for (auto &a : hs.addrs())
                 if (hs.used && a.reverseLive() && wire::sameName(rv.name, a.reverseName) &&
                     !sameRdata(a.reverse, rv))
                     a.reverseLost = true;
@@ -133,7 +133,7 @@ void Engine::conflict(Group &g, Time now) {
         makeHostLabel(hostBase_, hostNumber_, label);
         wire::joinName(hostName_, label, reinterpret_cast<const uint8_t *>("\5local"));
         for (auto &hs : slots_)
-            for (auto &a : hs.addrs) {
+            for (auto &a : hs.addrs()) {
                 clearRecordState(a.forward);
                 clearRecordState(a.reverse);
             }

@@ -26,7 +26,9 @@ constexpr uint8_t kUpdateAnnounce = 2;  // an address went away
 const uint8_t kLocal[] = "\5local";
 }  // namespace
 
-Engine *createEngine(mDNS *storage) { return new (storage->opaque.bytes) Engine(); }
+// Built without zeroing the storage first (no "()"): every field has its
+// initial value, and the address tables are made as addresses need them.
+Engine *createEngine(mDNS *storage) { return new (storage->opaque.bytes) Engine; }
 
 Engine *engineOf(mDNS *storage) {
     return std::launder(reinterpret_cast<Engine *>(storage->opaque.bytes));
@@ -35,7 +37,7 @@ Engine *engineOf(mDNS *storage) {
 void Engine::reset() {
     void *keep = platformData;
     this->~Engine();
-    new (this) Engine();
+    new (this) Engine;
     platformData = keep;
     for (auto &t : conflictTimes_) t = INT64_MIN / 2;
 }
@@ -266,21 +268,14 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
         for (Service *s = services_; s; s = s->next)
             if (serviceOnSlot(*s, slot)) probeAgain(s->group, now);
     } else if (changed) {
-        hostAddressesChanged(added, now);
+        // New or removed addresses on a link that was up (goodbyes for the
+        // removed ones are out): the host's records are updated at the next
+        // run, or, within kHostUpdateInterval of the last update, at its end
+        // together with every other change meanwhile.
+        hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
+        schedule(hostUpdateAt_ > now ? hostUpdateAt_ : now);
     }
     deliverEvents();
-}
-
-// New or removed addresses on a link that was up: the host's records are
-// updated at once, or, within kHostUpdateInterval of the last update, at
-// its end together with every other change meanwhile. Goodbyes for removed
-// addresses have gone out already.
-void Engine::hostAddressesChanged(bool added, Time now) {
-    hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
-    if (now >= hostUpdateAt_)
-        updateHost(now);
-    else
-        schedule(hostUpdateAt_);
 }
 
 // RFC 6762 13: a new address may bring another holder of our names into
@@ -311,7 +306,7 @@ void Engine::probeAgain(Group &g, Time now) {
 bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
     HostSlot &hs = slots_[slot];
     bool changed = false;
-    for (auto &a : hs.addrs) {
+    for (auto &a : hs.addrs()) {
         if (!a.used) continue;
         bool kept = false;
         for (int i = 0; i < hs.config.numAddresses; i++)
@@ -326,13 +321,14 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
         if (na.addr.family != 4 && na.addr.family != 6) continue;
         HostAddress *freeAddr = nullptr;
         bool known = false;
-        for (auto &a : hs.addrs) {
+        for (auto &a : hs.addrs()) {
             if (a.used && sameAddress(a.addr.addr, na.addr)) {
                 known = true;
                 a.addr.prefixLen = na.prefixLen;
             }
             if (!a.used && freeAddr == nullptr) freeAddr = &a;
         }
+        if (!known && freeAddr == nullptr) freeAddr = hs.newEntry();
         if (known || freeAddr == nullptr) continue;
         initHostAddress(*freeAddr, na, slot, hostName_, &hostGroup_);
         changed = added = true;
@@ -353,9 +349,9 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     int slot = slotOf(ifIndex);
     if (slot < 0) return;
     HostSlot &hs = slots_[slot];
-    for (auto &a : hs.addrs)
+    for (auto &a : hs.addrs())
         if (a.used) sendAddressGoodbyes(slot, a, now);
-    for (auto &a : hs.addrs) a.used = false;
+    for (auto &a : hs.addrs()) a.used = false;
     hs.used = false;
     uint16_t keep = uint16_t(~(1u << slot));
     for (Service *s = services_; s; s = s->next)

@@ -133,7 +133,6 @@ private:
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
-    void hostAddressesChanged(bool added, Time now);
     void updateHost(Time now);
     void schedule(Time t) { if (t < wake_) wake_ = t; }
     void recomputeWake();
@@ -272,8 +271,9 @@ private:
     bool pendingMaybe_ = false;
     // The large tables last: the fields above stay at small offsets, which
     // the devices' compact (MIPS16e) code reaches in fewer instructions.
-    uint8_t txBuf_[limits::kMaxPayload];
-    alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch];
+    // Cleared at each start: scratch space holds pointers to services.
+    uint8_t txBuf_[limits::kMaxPayload] = {};
+    alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch] = {};
     Service *nameIndex_[limits::kIndexBuckets] = {};
     Service *typeIndex_[limits::kIndexBuckets] = {};
     HostSlot slots_[kMaxInterfaces];

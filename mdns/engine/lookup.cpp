@@ -14,7 +14,7 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
     HostSlot &hs = slots_[slot];
     if (advertise_ && hostGroup_.answering()) {
         bool host = wire::sameName(name, hostName_);
-        for (auto &a : hs.addrs) {
+        for (auto &a : hs.addrs()) {
             if (!a.used) continue;
             if (host && typeMatches(type, a.forward.type)) fn(ctx, a.forward);
             if (!host && a.reverseLive() && typeMatches(type, wire::kTypePTR) &&
@@ -47,7 +47,7 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
 void Engine::visitSlotRecords(int slot, RecordVisit fn, void *ctx) {
     HostSlot &hs = slots_[slot];
     if (advertise_)
-        for (auto &a : hs.addrs)
+        for (auto &a : hs.addrs())
             if (a.used) {
                 fn(ctx, a.forward);
                 if (a.reverseLive()) fn(ctx, a.reverse);

@@ -34,7 +34,7 @@ const uint8_t *Engine::groupName(Group &g) {
 bool Engine::groupOnSlot(Group &g, int slot) {
     Service *s = serviceOfGroup(g);
     if (s) return serviceOnSlot(*s, slot);
-    for (auto &a : slots_[slot].addrs)
+    for (auto &a : slots_[slot].addrs())
         if (a.used) return true;
     return false;
 }
@@ -49,9 +49,9 @@ int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
         out[n++] = &s->txtRecord;
         return n;
     }
-    for (auto &a : slots_[slot].addrs)
+    for (auto &a : slots_[slot].addrs())
         if (a.used && n < cap) out[n++] = &a.forward;
-    for (auto &a : slots_[slot].addrs)
+    for (auto &a : slots_[slot].addrs())
         if (a.reverseLive() && n < cap) out[n++] = &a.reverse;
     return n;
 }

@@ -312,7 +312,7 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
     };
     auto addresses = [&](uint16_t skipType) {
         if (!(extras & kExtraAddresses) || !advertise_ || !hostGroup_.answering()) return;
-        for (auto &a : slots_[d.slot].addrs)
+        for (auto &a : slots_[d.slot].addrs())
             if (a.used && a.forward.type != skipType) add(a.forward);
         NegativeBits ng;
         const HostSlot &hs = slots_[d.slot];

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core_limits.h"
 #include "wire/constants.h"
@@ -19,7 +20,7 @@ size_t HostSlot::payload() const {
 }
 
 bool HostSlot::hasFamily(uint8_t family) const {
-    for (const auto &a : addrs)
+    for (const auto &a : addrs())
         if (a.used && a.addr.addr.family == family) return true;
     return false;
 }
@@ -56,7 +57,7 @@ void makeReverseName(const IpAddress &addr, uint8_t *out) {
 
 void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
                      const uint8_t *hostName, Group *hostGroup) {
-    a = HostAddress{};
+    new (&a) HostAddress();
     a.used = true;
     a.addr = addr;
     makeReverseName(addr.addr, a.reverseName);
@@ -102,7 +103,7 @@ bool onLink(const HostSlot &slot, const IpAddress &src) {
     if (src.family == 6 && src.bytes[0] == 0xFE && (src.bytes[1] & 0xC0) == 0x80)
         return slot.config.ipv6;
     unsigned maxBits = src.family == 4 ? 32 : 128;
-    for (const auto &a : slot.addrs) {
+    for (const auto &a : slot.addrs()) {
         if (!a.used || a.addr.addr.family != src.family) continue;
         // An unknown (0) prefix length admits the address itself only.
         unsigned bits = a.addr.prefixLen;

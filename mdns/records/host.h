@@ -32,17 +32,38 @@ struct HostAddress {
 struct HostSlot {
     bool used = false;
     InterfaceConfig config;
-    HostAddress addrs[kMaxAddressesPerInterface];
+
+    // The entries of the address table made so far, in use or free.
+    template <class T> struct Range {
+        T *first, *last;
+        T *begin() const { return first; }
+        T *end() const { return last; }
+    };
+    Range<HostAddress> addrs() { return {table, made}; }
+    Range<const HostAddress> addrs() const { return {table, made}; }
+    // Room for a new entry, for initHostAddress; null when the table is full.
+    HostAddress *newEntry() { return made < table + kMaxAddressesPerInterface ? made++ : nullptr; }
 
     size_t payload() const;  // largest datagram payload on this link
     bool hasFamily(uint8_t family) const;
+
+    HostSlot() {}
+
+private:
+    // Entries are made as addresses need them: an interface with a few
+    // addresses leaves the rest of its table untouched, so that memory is
+    // never made resident (the engine is built without zeroing it first).
+    union {
+        HostAddress table[kMaxAddressesPerInterface];
+    };
+    HostAddress *made = table;  // past the last entry made
 };
 
 // "4.3.2.1.in-addr.arpa." or the nibble form under "ip6.arpa." (RFC 1035
 // 3.5, RFC 3596 2.5).
 void makeReverseName(const IpAddress &addr, uint8_t *out);
 
-// Fills the address's two records for slot s.
+// Makes the entry afresh (in use) with its two records for slot s.
 void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
                      const uint8_t *hostName, Group *hostGroup);
 

@@ -70,12 +70,14 @@ TEST(Records, ReverseNames) {
 TEST(Records, OnLink) {
     HostSlot s;
     s.config.ipv4 = s.config.ipv6 = true;
-    s.addrs[0].used = true;
-    s.addrs[0].addr = {fakes::ipv4(192, 0, 2, 1), 24};
-    s.addrs[1].used = true;
-    s.addrs[1].addr = {fakes::ipv6("2001:db8:1::5"), 64};
-    s.addrs[2].used = true;
-    s.addrs[2].addr = {fakes::ipv4(198, 51, 100, 9), 0};  // prefix unknown: itself only
+    for (InterfaceAddress a : {InterfaceAddress{fakes::ipv4(192, 0, 2, 1), 24},
+                               InterfaceAddress{fakes::ipv6("2001:db8:1::5"), 64},
+                               // prefix unknown: itself only
+                               InterfaceAddress{fakes::ipv4(198, 51, 100, 9), 0}}) {
+        HostAddress *e = s.newEntry();
+        e->used = true;
+        e->addr = a;
+    }
     struct Case { IpAddress a; bool on; } cases[] = {
         {fakes::ipv4(192, 0, 2, 254), true},
         {fakes::ipv4(192, 0, 3, 1), false},
