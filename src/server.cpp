@@ -45,8 +45,8 @@ bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_REL
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
 
-void threadCreated() { __atomic_add_fetch(&serverState.threadsRunning, 1, __ATOMIC_SEQ_CST); }
-void threadFinished() { __atomic_sub_fetch(&serverState.threadsRunning, 1, __ATOMIC_SEQ_CST); }
+void threadCreated() { __atomic_add_fetch(&serverState.threadsRunning, 1, __ATOMIC_RELAXED); }
+void threadFinished() { __atomic_sub_fetch(&serverState.threadsRunning, 1, __ATOMIC_RELAXED); }
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.

@@ -271,9 +271,9 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
         // New or removed addresses on a link that was up (goodbyes for the
         // removed ones are out): the host's records are updated at the next
         // run, or, within kHostUpdateInterval of the last update, at its end
-        // together with every other change meanwhile.
+        // together with every other change meanwhile (run() waits for it).
         hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
-        schedule(hostUpdateAt_ > now ? hostUpdateAt_ : now);
+        schedule(now);
     }
     deliverEvents();
 }
@@ -349,9 +349,10 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     int slot = slotOf(ifIndex);
     if (slot < 0) return;
     HostSlot &hs = slots_[slot];
-    for (auto &a : hs.addrs())
+    for (auto &a : hs.addrs()) {
         if (a.used) sendAddressGoodbyes(slot, a, now);
-    for (auto &a : hs.addrs()) a.used = false;
+        a.used = false;
+    }
     hs.used = false;
     uint16_t keep = uint16_t(~(1u << slot));
     for (Service *s = services_; s; s = s->next)

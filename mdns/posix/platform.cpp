@@ -141,12 +141,11 @@ void Platform::update(InterfaceConfig cfg, Time now) {
         return;
     }
     if (old && sameConfig(*old, cfg)) return;
-    if (old) {
-        *old = cfg;
-    } else {
+    if (!old) {
         if (current_.count == kMaxInterfaces) return;
-        new (&current_.ifs[current_.count++]) InterfaceConfig(cfg);
+        old = &current_.ifs[current_.count++];
     }
+    memcpy(old, &cfg, sizeof cfg);  // also makes an entry that was left unset
     if (engine_) engine_->setInterface(cfg, now);
 }
 
