@@ -105,6 +105,27 @@ constexpr int kMaxAddressesPerInterface = 32;
 // first change after a quiet spell is acted on at once.
 constexpr int kHostUpdateIntervalMs = 6000;
 
+// Renames after a conflict (RFC 6762 9). A crowd of devices with the same
+// factory names loses the same name together; if each took the next number
+// in turn, only one would win each round. So a rename skips every numbered
+// name seen claimed on the link (answers, and probes' proposals, heard while
+// we probe), kept by hash in a ring of this size: enough for the names a
+// large crowd probes in a few rounds. An attacker claiming more only pushes
+// out the oldest, which costs us at most a further conflict.
+constexpr int kClaimedNames = 256;
+// After the first rename ("Printer (2)", the lowest free number), the next
+// number is drawn at random from the first free numbers, a window of this
+// many at the second rename, growing by the factor at each further one up
+// to the largest: a crowd that lost one name together spreads over about as
+// many names as it has members, and names stay short and human.
+constexpr uint32_t kRenameWindowFirst = 8;
+constexpr uint32_t kRenameWindowGrowth = 4;
+constexpr uint32_t kRenameWindowMax = 256;
+// Host names we held before the last renames: our own packets naming them
+// (an SRV's target, a reverse PTR's) can still come back from the link
+// after a rename, later than the ring of sent packets remembers.
+constexpr int kPastHostNames = 4;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

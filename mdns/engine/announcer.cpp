@@ -10,10 +10,11 @@ constexpr Time kSecond = 1000 * 1000;
 constexpr uint32_t kGoodbyeTtl = 0;
 }  // namespace
 
-// The records of a service on a slot, the enumeration PTR once per type.
+// The records of a service on a slot, the enumeration PTR once per type; the
+// SRV only where the host name it points at is won.
 void Engine::addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,
                                const Destination &d, Time now, uint32_t ttl) {
-    addRecord(p, wire::Section::Answer, s.srv, d, now, false, ttl);
+    if (live(s.srv, d.slot)) addRecord(p, wire::Section::Answer, s.srv, d, now, false, ttl);
     addRecord(p, wire::Section::Answer, s.txtRecord, d, now, false, ttl);
     addRecord(p, wire::Section::Answer, s.ptr, d, now, false, ttl);
     if (types.firstOf(&s)) addRecord(p, wire::Section::Answer, s.enumPtr, d, now, false, ttl);
@@ -37,7 +38,7 @@ void Engine::runAnnouncements(Time now) {
                 }
         TypeSet types(scratch_[0], sizeof scratch_[0]);
         for (Service *s = services_; s; s = s->next)
-            if (due(s->group) && serviceOnSlot(*s, slot)) addServiceRecords(p, *s, types, d, now);
+            if (due(s->group) && s->group.answeringOn(slot)) addServiceRecords(p, *s, types, d, now);
         p.flush();
     }
     auto step = [&](Group &g) {
@@ -104,8 +105,7 @@ void Engine::sendAllGoodbyes(Time now) {
                 }
         TypeSet types(scratch_[0], sizeof scratch_[0]);
         for (Service *s = services_; s; s = s->next)
-            if (s->group.answering() && serviceOnSlot(*s, slot))
-                addServiceRecords(p, *s, types, d, now, kGoodbyeTtl);
+            if (s->group.answeringOn(slot)) addServiceRecords(p, *s, types, d, now, kGoodbyeTtl);
         p.flush();
     }
 }

@@ -28,6 +28,8 @@ void Engine::receive(uint32_t ifIndex, const Endpoint &src, bool dstMulticast,
     wire::Header h;
     rd.readHeader(h);
     if (h.flags & (wire::kOpcodeMask | wire::kRcodeMask)) return;  // RFC 6762 18.3, 18.11
+    // Before the conflicts: a rename this packet causes skips what it claims.
+    if (probing_) noteClaims(data, len, h.flags & wire::kFlagQR);
     if (h.flags & wire::kFlagQR)
         handleResponse(slot, src, data, len, now);
     else
@@ -48,24 +50,36 @@ void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, 
     if (src.port != wire::kMdnsPort) return;  // RFC 6762 6: not a multicast DNS response
     // Our own packet back from the link: even when our names or the host
     // name have changed since it was sent, it claims nothing against us.
-    if (fromOurselves(src) && sentByUs(data, len)) return;
+    bool own = fromOurselves(src);
+    if (own && sentByUs(data, len)) return;
     wire::MessageReader rd(data, len);
     wire::Header h;
     rd.skipToRecords(h);
     wire::RecordView rv;
     unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
     for (unsigned i = 0; i < records && rd.readRecord(rv); i++) {
-        checkConflict(slot, rv, now);
+        checkConflict(slot, rv, own, now);
         suppressDuplicate(slot, rv);
     }
+}
+
+// One of our records naming a host name we held before a rename, sent by
+// us (`own`: from one of our addresses) before it: older than the ring of
+// sent packets remembers, but still ours.
+bool Engine::oldHostTarget(bool own, const uint8_t *target) const {
+    uint32_t hash = wire::nameHash(target);
+    for (uint32_t h : pastHosts_)
+        if (own && h == hash) return true;
+    return false;
 }
 
 // A record of one of our unique names, of a type we publish there, with
 // other data than every record of ours of that name and type on any
 // interface: someone else claims the name. Our own records coming back, also
-// through another interface on the same link, always match. A service kept
-// to one interface has no claim on the other links.
-void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
+// through another interface on the same link, always match, also those that
+// named the host name before a rename. A service kept to one interface has
+// no claim on the other links.
+void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time now) {
     if (rv.ttl == 0 || (rv.rrclass & ~wire::kClassTopBit) != wire::kClassIN) return;
     if (advertise_ && hostGroup_.claimed() &&
         (rv.type == wire::kTypeA || rv.type == wire::kTypeAAAA) &&
@@ -84,7 +98,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
         for (auto &hs : slots_)
             for (auto &a : hs.addrs())
                 if (hs.used && a.reverseLive() && wire::sameName(rv.name, a.reverseName) &&
-                    !sameRdata(a.reverse, rv))
+                    !sameRdata(a.reverse, rv) && !oldHostTarget(own, rv.rdata))
                     a.reverseLost = true;
         return;
     }
@@ -95,7 +109,8 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, Time now) {
             !wire::sameName(rv.name, s->fullName))
             continue;
         Record &mine = rv.type == wire::kTypeSRV ? s->srv : s->txtRecord;
-        if (!sameRdata(mine, rv)) {
+        if (!sameRdata(mine, rv) &&
+            !(rv.type == wire::kTypeSRV && rv.rdataLen > 6 && oldHostTarget(own, rv.rdata + 6))) {
             conflict(s->group, now);
             return;
         }
@@ -124,25 +139,12 @@ void Engine::conflict(Group &g, Time now) {
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;
-    if (&g == &hostGroup_) {
-        // The host renames itself (RFC 6762 9) and probes the new name. Its
-        // records and every SRV target refer to hostName_, so all follow.
-        hostNumber_ = hostNumber_ == 0 ? 2 : hostNumber_ + 1;
-        ++hostRenames_;
-        uint8_t label[64];
-        makeHostLabel(hostBase_, hostNumber_, label);
-        wire::joinName(hostName_, label, reinterpret_cast<const uint8_t *>("\5local"));
-        for (auto &hs : slots_)
-            for (auto &a : hs.addrs()) {
-                clearRecordState(a.forward);
-                clearRecordState(a.reverse);
-            }
-        hostGroup_.probed = false;
-        startProbing(hostGroup_, now, false);
-        return;
-    }
+    noteClaimed(groupName(g));  // a later rename does not come back to it
+    // The host renames itself (RFC 6762 9) and probes the new name.
+    if (&g == &hostGroup_) return renameHost(now);
     Service *s = serviceOfGroup(g);
     g.phase = Phase::Conflicted;
+    g.wonMask = 0;
     g.nextAt = kNever;
     for (Record *r : s->records) clearRecordState(*r);
     raise(s, kEventConflict);

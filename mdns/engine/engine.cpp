@@ -127,6 +127,7 @@ void Engine::unlinkService(Service *s) {
 }
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
+    probing_ = true;
     g.phase = Phase::Probing;
     g.reprobe = false;
     g.probesSent = 0;
@@ -165,35 +166,23 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
 
 // Two services of one name in this core would each take the other's
 // announcements for a conflict and rename in lockstep. A service whose name
-// another one here holds (it is not in the index itself) takes the next free
-// one ("Twin (2)") before it probes. False when the name grows too long.
-bool Engine::takeFreeName(Service &s) {
-    uint8_t label[64];
-    while (ownerOf(s.fullName) != nullptr) {
-        nextServiceLabel(s.fullName, label);
-        if (!setServiceLabel(s, label)) return false;
-    }
-    return true;
-}
-
+// another one here holds (it is not in the index itself) takes a free one
+// ("Twin (2)") before it probes (takeFreeName).
 mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *newName, Time now) {
     if (!running_) return mStatus_NotInitializedErr;
     Service *s = set ? serviceOf(set) : nullptr;
     if (s == nullptr) return mStatus_BadReferenceErr;
-    uint8_t label[64];
-    if (newName != nullptr) {
-        if (newName->c[0] == 0 || newName->c[0] > limits::kMaxLabel) return mStatus_BadParamErr;
-        memcpy(label, newName->c, newName->c[0] + 1u);
-    } else {
-        nextServiceLabel(s->fullName, label);
-    }
+    if (newName != nullptr && (newName->c[0] == 0 || newName->c[0] > limits::kMaxLabel))
+        return mStatus_BadParamErr;
     if (s->group.answering()) sendGoodbyes(s, now);
     unindexService(s);
-    bool ok = setServiceLabel(*s, label) && takeFreeName(*s);
+    bool ok = (newName ? setServiceLabel(*s, newName->c) : renameService(*s, true)) &&
+              takeFreeName(*s);
     indexService(s);
     if (!ok) return mStatus_BadParamErr;
     for (Record *r : s->records) clearRecordState(*r);
     s->group.probed = false;
+    s->group.wonMask = 0;
     startProbing(s->group, now, false);
     deliverEvents();
     return mStatus_NoError;
@@ -355,11 +344,14 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     }
     hs.used = false;
     uint16_t keep = uint16_t(~(1u << slot));
-    for (Service *s = services_; s; s = s->next)
+    hostGroup_.wonMask &= keep;
+    for (Service *s = services_; s; s = s->next) {
+        s->group.wonMask &= keep;
         for (Record *r : s->records) {
             r->sentMask &= keep;
             r->pendingMask &= keep;
         }
+    }
     for (auto &t : truncated_)
         if (t.slot == slot) t.used = false;
     deliverEvents();
@@ -376,13 +368,16 @@ void Engine::run(Time now) {
     deliverEvents();
 }
 
+// Also whether anything is still being probed, which only a run ends.
 void Engine::recomputeWake() {
     if (hostUpdate_) schedule(hostUpdateAt_);
-    if (hostGroup_.phase == Phase::Probing || hostGroup_.phase == Phase::Announcing)
-        schedule(hostGroup_.nextAt);
-    for (Service *s = services_; s; s = s->next)
-        if (s->group.phase == Phase::Probing || s->group.phase == Phase::Announcing)
-            schedule(s->group.nextAt);
+    probing_ = false;
+    auto visit = [&](const Group &g) {
+        probing_ |= g.phase == Phase::Probing;
+        if (g.phase == Phase::Probing || g.phase == Phase::Announcing) schedule(g.nextAt);
+    };
+    visit(hostGroup_);
+    for (Service *s = services_; s; s = s->next) visit(s->group);
 }
 
 Time Engine::nextWake() const { return running_ ? wake_ : kNever; }

@@ -127,10 +127,16 @@ private:
     void indexService(Service *s);
     void unindexService(Service *s);
     void unlinkService(Service *s);
-    bool takeFreeName(Service &s);
+    bool takeFreeName(Service &s) { return ownerOf(s.fullName) == nullptr || renameService(s, false); }
     void startProbing(Group &g, Time now, bool afterLoss);
     void reannounce(Group &g, Time now);
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
+    // May the record go out on the slot? Its name is won there and, for an
+    // SRV, so is the host name it points at (RFC 6762 8, 9).
+    bool live(const Record &r, int slot) const {
+        return r.group->answeringOn(slot) &&
+               (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
+    }
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
     void updateHost(Time now);
@@ -164,6 +170,7 @@ private:
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
     void probeWon(Group &g, Time now);
+    void holdForHost();
     struct ProbeReply {
         Destination &d;
         wire::Packetizer &p;
@@ -232,10 +239,22 @@ private:
     // conflicts.cpp: RFC 6762 9, 7.4, 11
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len, Time now);
-    void checkConflict(int slot, const wire::RecordView &rv, Time now);
+    void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
     void suppressDuplicate(int slot, const wire::RecordView &rv);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now);
+    bool oldHostTarget(bool own, const uint8_t *target) const;
+
+    // renames.cpp: the new name after a conflict (RFC 6762 9)
+    void noteClaims(const uint8_t *data, size_t len, bool response);
+    void noteClaimed(const uint8_t *name);
+    bool seenClaimed(const uint8_t *name) const;
+    bool nameFree(const uint8_t *name);
+    void rechoose(Group &g, Time now);
+    uint32_t pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
+                        const uint8_t *rest);
+    void renameHost(Time now);
+    bool renameService(Service &s, bool afterConflict);
 
     mDNS *owner_ = nullptr;
     PacketSink *sink_ = nullptr;
@@ -257,6 +276,11 @@ private:
     UnicastBudget budgets_[limits::kUnicastDestinations];
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
+    uint32_t claimed_[limits::kClaimedNames] = {};  // name hashes, 0 unused
+    int claimedNext_ = 0;
+    uint32_t pastHosts_[limits::kPastHostNames] = {};
+    int pastHostNext_ = 0;
+    bool probing_ = false;  // a name of ours is being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;

@@ -12,7 +12,7 @@ namespace mdns {
 
 void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx) {
     HostSlot &hs = slots_[slot];
-    if (advertise_ && hostGroup_.answering()) {
+    if (advertise_ && hostGroup_.answeringOn(slot)) {
         bool host = wire::sameName(name, hostName_);
         for (auto &a : hs.addrs()) {
             if (!a.used) continue;
@@ -24,20 +24,20 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
     }
     uint32_t h = wire::nameHash(name);
     for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain) {
-        if (s->nameHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (s->nameHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
         if (!wire::sameName(name, s->fullName)) continue;
-        if (typeMatches(type, wire::kTypeSRV)) fn(ctx, s->srv);
+        if (typeMatches(type, wire::kTypeSRV) && live(s->srv, slot)) fn(ctx, s->srv);
         if (typeMatches(type, wire::kTypeTXT)) fn(ctx, s->txtRecord);
     }
     if (!typeMatches(type, wire::kTypePTR)) return;
     for (Service *s = typeIndex_[h % limits::kIndexBuckets]; s; s = s->typeChain) {
-        if (s->typeHash != h || !s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (s->typeHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
         if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
     }
     if (!isEnumerationName(name)) return;
     TypeSet seen(scratch_[0], sizeof scratch_[0]);
     for (Service *s = services_; s; s = s->next) {
-        if (!s->group.answering() || !serviceOnSlot(*s, slot)) continue;
+        if (!s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
         if (wire::sameName(name, s->enumName) && seen.firstOf(s)) fn(ctx, s->enumPtr);
     }
 }

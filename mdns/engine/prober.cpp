@@ -62,6 +62,21 @@ void Engine::runProbes(Time now) {
         int n = 0;
         auto visit = [&](Group &g) {
             if (n == kProbeBatch || g.phase != Phase::Probing || g.nextAt > now) return;
+            // A service is not won before the host name its SRV points at,
+            // and its last probe after a host rename waits for the new
+            // host name: the host's win lets it go on.
+            if (&g != &hostGroup_ && advertise_ && hostGroup_.phase == Phase::Probing &&
+                (g.probesSent == kProbeCount || g.waitHost)) {
+                g.nextAt = kNever;
+                return;
+            }
+            g.waitHost = false;
+            // A name we chose after a conflict that another responder has
+            // claimed since: any other free one serves as well.
+            if (!g.probed && g.renames > 0 && seenClaimed(groupName(g))) {
+                rechoose(g, now);
+                return;
+            }
             if (g.probesSent == kProbeCount)
                 probeWon(g, now);
             else
@@ -147,16 +162,36 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
 void Engine::probeWon(Group &g, Time now) {
     bool again = g.reprobe;  // the owner already knows the name is won
     reannounce(g, now);
+    for (int slot = 0; slot < kMaxInterfaces; slot++)
+        if (slots_[slot].used && groupOnSlot(g, slot)) g.wonMask |= uint16_t(1u << slot);
     if (Service *s = serviceOfGroup(g)) {
         if (!again) raise(s, kEventWon);
         return;
     }
-    // The host name is ours: after a first probe or a rename services
-    // announce their SRV records, whose target may have changed. A name
-    // probed again (a new link or address) is unchanged, and so are they.
-    if (again) return;
-    for (Service *s = services_; s; s = s->next)
-        if (s->group.answering()) reannounce(s->group, now);
+    // The host name is ours: after a first probe or a rename services in
+    // use announce their SRV records, whose target may have changed (a name
+    // probed again on a new link or address is unchanged, and so are they);
+    // services held for the host go on probing.
+    for (Service *s = services_; s; s = s->next) {
+        Group &sg = s->group;
+        if (sg.phase == Phase::Probing) {
+            if (sg.nextAt == kNever) sg.nextAt = now;
+        } else if (!again && sg.answering()) {
+            reannounce(sg, now);
+        }
+    }
+}
+
+// The host lost its name: the services' probes so far proposed an SRV with
+// the old target, which said nothing about the new one. Each probes once
+// more, with the new target, after the host has won its new name.
+void Engine::holdForHost() {
+    for (Service *s = services_; s; s = s->next) {
+        Group &g = s->group;
+        if (g.phase != Phase::Probing || g.probesSent == 0) continue;
+        g.waitHost = true;
+        if (g.probesSent == kProbeCount) g.probesSent = kProbeCount - 1;
+    }
 }
 
 // A probe from another host for a name of ours. Established names are
@@ -167,7 +202,7 @@ void Engine::probeWon(Group &g, Time now) {
 // a flood of defences. A name still being probed goes to the tie-break.
 void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
                          Group &g, ProbeReply &reply, Time now) {
-    if (g.answering()) {
+    if (g.answeringOn(slot)) {
         Millis nowMs = millis(now);
         uint16_t bit = uint16_t(1u << slot);
         forEachRecordNamed(slot, q.name, [&](Record &r) {
@@ -181,7 +216,9 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
         });
         return;
     }
-    if (g.phase != Phase::Probing || !groupOnSlot(g, slot)) return;
+    // A tie-break is between two probers (RFC 6762 8.2): before our own
+    // first probe of the name the peer has heard no claim of ours.
+    if (g.phase != Phase::Probing || !g.probed || !groupOnSlot(g, slot)) return;
     TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxProposed];
     int nt = 0, no = 0;
     size_t used = 0;

@@ -306,12 +306,12 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
 void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                             bool legacy, uint32_t gen, uint8_t extras) {
     auto add = [&](Record &x) {
-        if (x.answerMark == gen || x.extraMark == gen || !x.group->answering()) return;
+        if (x.answerMark == gen || x.extraMark == gen || !live(x, d.slot)) return;
         x.extraMark = gen;
         addRecord(p, wire::Section::Additional, x, d, now, legacy);
     };
     auto addresses = [&](uint16_t skipType) {
-        if (!(extras & kExtraAddresses) || !advertise_ || !hostGroup_.answering()) return;
+        if (!(extras & kExtraAddresses) || !advertise_ || !hostGroup_.answeringOn(d.slot)) return;
         for (auto &a : slots_[d.slot].addrs())
             if (a.used && a.forward.type != skipType) add(a.forward);
         NegativeBits ng;
@@ -360,9 +360,9 @@ bool Engine::hostNegative(int slot, NegativeBits &ng) {
 void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
     if (q.numNegatives == kMaxNegative) return;
     Negative &ng = q.negatives[q.numNegatives];
-    if (advertise_ && hostGroup_.answering() && wire::sameName(qu.name, hostName_)) {
+    if (advertise_ && hostGroup_.answeringOn(q.slot) && wire::sameName(qu.name, hostName_)) {
         if (!hostNegative(q.slot, ng)) return;
-    } else if (Group *g = ownerOf(qu.name); g && g != &hostGroup_ && g->answering() &&
+    } else if (Group *g = ownerOf(qu.name); g && g != &hostGroup_ && g->answeringOn(q.slot) &&
                                             serviceOnSlot(*serviceOfGroup(*g), q.slot)) {
         static const uint16_t kServiceTypes[] = {wire::kTypeTXT, wire::kTypeSRV};
         ng.name = serviceOfGroup(*g)->fullName;
@@ -436,7 +436,7 @@ void Engine::flushPending(Time now) {
                 return;
             }
             r.pendingMask &= uint16_t(~bit);
-            if (!r.group->answering()) return;
+            if (!live(r, slot)) return;
             r.answerMark = gen;
             any = true;
             addRecord(p, wire::Section::Answer, r, d, now);

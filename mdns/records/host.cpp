@@ -113,17 +113,4 @@ bool onLink(const HostSlot &slot, const IpAddress &src) {
     return false;
 }
 
-void makeHostLabel(const uint8_t *base, uint32_t number, uint8_t *label) {
-    char suffix[16];
-    size_t sl = size_t(snprintf(suffix, sizeof suffix, "-%u", number));
-    size_t keep = base[0];
-    if (keep + sl > limits::kMaxLabel) {
-        keep = limits::kMaxLabel - sl;
-        while (keep > 0 && wire::isUtf8Continuation(base[1 + keep])) keep--;
-    }
-    memmove(label + 1, base + 1, keep);
-    memcpy(label + 1 + keep, suffix, sl);
-    label[0] = uint8_t(keep + sl);
-}
-
 }  // namespace mdns

@@ -73,8 +73,4 @@ bool onLink(const HostSlot &slot, const IpAddress &src);
 
 bool sameAddress(const IpAddress &a, const IpAddress &b);
 
-// The host label after a conflict (RFC 6762 9): "base-2", "base-3" ... with
-// the base cut at a UTF-8 boundary so the label stays within 63 bytes.
-void makeHostLabel(const uint8_t *base, uint32_t number, uint8_t *label);
-
 }  // namespace mdns

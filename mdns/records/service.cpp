@@ -1,6 +1,5 @@
 #include "records/service.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "records/host.h"
@@ -102,35 +101,6 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     s.context = p.context;
     s.ifIndex = uint32_t(reinterpret_cast<uintptr_t>(p.interface));
     return mStatus_NoError;
-}
-
-void nextServiceLabel(const uint8_t *label, uint8_t *out) {
-    // Find a trailing " (N)" and take N + 1; otherwise start at 2.
-    size_t len = label[0], base = len;
-    unsigned number = 2;
-    const uint8_t *t = label + 1;
-    if (len >= 4 && t[len - 1] == ')') {
-        size_t i = len - 1;
-        unsigned n = 0, scale = 1;
-        while (i > 0 && t[i - 1] >= '0' && t[i - 1] <= '9' && scale <= 100000000) {
-            n += unsigned(t[i - 1] - '0') * scale;
-            scale *= 10;
-            i--;
-        }
-        if (i >= 2 && i < len - 1 && t[i - 1] == '(' && t[i - 2] == ' ' && n >= 1) {
-            base = i - 2;
-            number = n + 1;
-        }
-    }
-    char suffix[16];
-    size_t sl = size_t(snprintf(suffix, sizeof suffix, " (%u)", number));
-    if (base + sl > limits::kMaxLabel) {
-        base = limits::kMaxLabel - sl;
-        while (base > 0 && wire::isUtf8Continuation(t[base])) base--;
-    }
-    memmove(out + 1, t, base);
-    memcpy(out + 1 + base, suffix, sl);
-    out[0] = uint8_t(base + sl);
 }
 
 }  // namespace mdns

@@ -50,9 +50,4 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
 // would be too long.
 bool setServiceLabel(Service &s, const uint8_t *label);
 
-// The next instance label after a conflict (RFC 6763 9 practice): "Name"
-// becomes "Name (2)", "Name (2)" becomes "Name (3)"; the base is cut at a
-// UTF-8 boundary so the label stays within 63 bytes.
-void nextServiceLabel(const uint8_t *label, uint8_t *out);
-
 }  // namespace mdns

@@ -35,9 +35,12 @@ TEST(Records, ServiceRenames) {
         {std::string(58, 'x') + " (99)", std::string(57, 'x') + " (100)"},
     };
     for (auto &c : cases) {
+        // The number the label ends in, and the label with the next one.
         auto in = label(c.from);
+        size_t base = in[0];
+        uint32_t n = labelNumber(in.data(), false, &base);
         uint8_t out[64];
-        nextServiceLabel(in.data(), out);
+        numberedLabel(in.data() + 1, base, false, n ? n + 1 : 2, out);
         EXPECT_EQ(labelText(out), c.to) << c.from;
         EXPECT_LE(out[0], 63);
     }
@@ -46,13 +49,24 @@ TEST(Records, ServiceRenames) {
 TEST(Records, HostRenames) {
     uint8_t out[64];
     auto base = label("alpha");
-    makeHostLabel(base.data(), 2, out);
+    numberedLabel(base.data() + 1, base[0], true, 2, out);
     EXPECT_EQ(labelText(out), "alpha-2");
-    makeHostLabel(base.data(), 13, out);
+    numberedLabel(base.data() + 1, base[0], true, 13, out);
     EXPECT_EQ(labelText(out), "alpha-13");
     auto longBase = label(std::string(61, 'h') + "\xc3\xa9");
-    makeHostLabel(longBase.data(), 2, out);
+    numberedLabel(longBase.data() + 1, longBase[0], true, 2, out);
     EXPECT_EQ(labelText(out), std::string(61, 'h') + "-2");
+    // The numbers of host labels, as the names seen claimed are read.
+    struct Case { std::string label; uint32_t n; size_t base; } cases[] = {
+        {"alpha-2", 2, 5}, {"alpha-13", 13, 5}, {"a-b-7", 7, 3}, {"alpha", 0, 0},
+        {"alpha-", 0, 0}, {"-7", 0, 0}, {"alpha-0", 0, 0}, {"alpha7", 0, 0},
+        {"Printer (2)", 0, 0}, {"10", 0, 0}};
+    for (auto &c : cases) {
+        auto in = label(c.label);
+        size_t b = 0;
+        EXPECT_EQ(labelNumber(in.data(), true, &b), c.n) << c.label;
+        EXPECT_EQ(b, c.base) << c.label;
+    }
 }
 
 TEST(Records, ReverseNames) {

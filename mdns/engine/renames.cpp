@@ -1,0 +1,121 @@
+// The new name after a conflict (RFC 6762 9). Devices that come back
+// together with the same factory names lose the same name together; if each
+// took the next number in turn, each round would settle one of them. So a
+// rename skips the numbered names seen claimed on the link while we probe,
+// and after the first one the number is drawn at random from a window of
+// free numbers that widens with each further conflict: the crowd spreads
+// over about as many names as it has members at once.
+#include "engine/engine.h"
+#include "wire/constants.h"
+#include "wire/name.h"
+#include "wire/reader.h"
+
+namespace mdns {
+
+namespace {
+const uint8_t kLocal[] = "\5local";
+}  // namespace
+
+void Engine::noteClaimed(const uint8_t *name) {
+    if (seenClaimed(name)) return;
+    claimed_[claimedNext_] = wire::nameHash(name) | 1;  // 0 marks an unused entry
+    claimedNext_ = (claimedNext_ + 1) % limits::kClaimedNames;
+}
+
+// The numbered names other responders claim: the records of responses, and
+// the proposals in the Authority section of probes (a query's answers are
+// only its known answers). Reverse-mapping and service-type names are no
+// candidates of ours.
+void Engine::noteClaims(const uint8_t *data, size_t len, bool response) {
+    wire::MessageReader rd(data, len);
+    wire::Header h;
+    rd.skipToRecords(h);
+    wire::RecordView rv;
+    unsigned end = unsigned(h.anCount) + h.nsCount + (response ? h.arCount : 0);
+    for (unsigned i = 0; i < end && rd.readRecord(rv); i++)
+        if ((response || i >= h.anCount) && rv.ttl != 0 && rv.type != wire::kTypePTR &&
+            (labelNumber(rv.name, false, nullptr) || labelNumber(rv.name, true, nullptr)))
+            noteClaimed(rv.name);
+}
+
+bool Engine::seenClaimed(const uint8_t *name) const {
+    uint32_t hash = wire::nameHash(name) | 1;
+    for (uint32_t h : claimed_)
+        if (h == hash) return true;
+    return false;
+}
+
+// Neither seen claimed nor held here.
+bool Engine::nameFree(const uint8_t *name) { return !seenClaimed(name) && ownerOf(name) == nullptr; }
+
+// The number of the next name for text (len bytes) + rest. After a
+// conflict, g counts it: the first rename takes the lowest free number from
+// `from` on; later ones skip a random count of free numbers from 2 on,
+// within a window that grows with the renames. The loop ends: only the
+// names in the ring and those held here are not free.
+uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
+                            const uint8_t *rest) {
+    uint32_t skip = 0;
+    if (g && g->renames < UINT8_MAX && ++g->renames > 1) {
+        uint32_t window = limits::kRenameWindowFirst;
+        for (int k = 2; k < g->renames && window < limits::kRenameWindowMax; k++)
+            window *= limits::kRenameWindowGrowth;
+        if (window > limits::kRenameWindowMax) window = limits::kRenameWindowMax;
+        skip = random_->between(0, window - 1);
+        from = 2;
+    }
+    uint8_t label[64], name[256];
+    for (uint32_t n = from;; n++) {
+        numberedLabel(text, len, host, n, label);
+        // A name too long to build is taken: the caller reports it.
+        if ((!wire::joinName(name, label, rest) || nameFree(name)) && skip-- == 0) return n;
+    }
+}
+
+// The host's new name: "base-N". Its records and every SRV target refer to
+// hostName_, so all follow.
+void Engine::renameHost(Time now) {
+    pastHosts_[pastHostNext_] = wire::nameHash(hostName_);
+    pastHostNext_ = (pastHostNext_ + 1) % limits::kPastHostNames;
+    hostNumber_ = pickNumber(&hostGroup_, hostNumber_ < 2 ? 2 : hostNumber_ + 1, hostBase_ + 1,
+                             hostBase_[0], true, kLocal);
+    ++hostRenames_;
+    uint8_t label[64];
+    numberedLabel(hostBase_ + 1, hostBase_[0], true, hostNumber_, label);
+    wire::joinName(hostName_, label, kLocal);
+    for (auto &hs : slots_)
+        for (auto &a : hs.addrs()) {
+            clearRecordState(a.forward);
+            clearRecordState(a.reverse);
+        }
+    hostGroup_.probed = false;
+    hostGroup_.wonMask = 0;
+    holdForHost();
+    startProbing(hostGroup_, now, false);
+}
+
+// The service's next instance name, "Name (N)"; false when the full name
+// would be too long. Also for a twin held here (not after a conflict).
+bool Engine::renameService(Service &s, bool afterConflict) {
+    size_t base = s.fullName[0];
+    uint32_t cur = labelNumber(s.fullName, false, &base);
+    uint32_t n = pickNumber(afterConflict ? &s.group : nullptr, cur < 2 ? 2 : cur + 1,
+                            s.fullName + 1, base, false, s.typeName);
+    uint8_t label[64];
+    numberedLabel(s.fullName + 1, base, false, n, label);
+    return setServiceLabel(s, label);
+}
+
+// Another name for a group whose chosen one was claimed by another
+// responder before we probed it: no conflict of ours, so no report, but the
+// window widens all the same.
+void Engine::rechoose(Group &g, Time now) {
+    Service *s = serviceOfGroup(g);
+    if (s == nullptr) return renameHost(now);
+    unindexService(s);
+    renameService(*s, true);
+    indexService(s);
+    startProbing(g, now, false);
+}
+
+}  // namespace mdns
