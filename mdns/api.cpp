@@ -35,80 +35,14 @@ Platform *platformOf(mDNS *m) {
     return p && p->isOpen() ? p : nullptr;
 }
 
-// The first label of the system's host name. An empty name or "localhost"
-// would clash with every other unconfigured device, so those get a name made
-// once per process from random bytes.
-void hostLabel(char *out, size_t size, mdns::posix::SystemRandom &random) {
+// The first label of the system's host name (the engine replaces an empty
+// one or "localhost").
+void hostLabel(char *out, size_t size) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
     size_t n = strcspn(name, ".");
     name[n < size ? n : size - 1] = 0;
-    if (name[0] && strcasecmp(name, "localhost") != 0) {
-        memcpy(out, name, strlen(name) + 1);
-        return;
-    }
-    static char generated[16];
-    if (!generated[0]) {
-        uint8_t b[3];
-        random.fill(b, sizeof b);
-        static const char hex[] = "0123456789abcdef";
-        memcpy(generated, "device-", 7);
-        for (int i = 0; i < 3; ++i) {
-            generated[7 + 2 * i] = hex[b[i] >> 4];
-            generated[8 + 2 * i] = hex[b[i] & 15];
-        }
-    }
-    memcpy(out, generated, strlen(generated) + 1);
-}
-
-// RFC 6763 7: "_name._tcp" or "_name._udp", the name 1-15 bytes after the
-// underscore, and nothing more.
-bool validServiceType(const domainname *type) {
-    const uint8_t *t = type->c;
-    if (t[0] < 2 || t[0] > 16 || t[1] != '_') return false;
-    const uint8_t *proto = t + 1 + t[0];
-    if (proto[0] != 4 || proto[5] != 0) return false;
-    return proto[1] == '_' && (strncasecmp(reinterpret_cast<const char *>(proto + 2), "tcp", 3) == 0 ||
-                               strncasecmp(reinterpret_cast<const char *>(proto + 2), "udp", 3) == 0);
-}
-
-// A wire name that ends within its 256 bytes, with no label over 63.
-bool wellFormedName(const domainname *name) {
-    size_t i = 0;
-    while (i < sizeof name->c && name->c[i] != 0) {
-        if (name->c[i] > mdns::limits::kMaxLabel) return false;
-        i += 1 + name->c[i];
-    }
-    return i < sizeof name->c;
-}
-
-// An instance name of 1-63 bytes of UTF-8 text without control characters
-// (RFC 6763 4.1.1): such bytes would reach every browser on the link and
-// any log or screen that shows the name.
-bool validLabel(const domainlabel *label) {
-    return label->c[0] >= 1 && label->c[0] <= mdns::limits::kMaxLabel &&
-           mdns::wire::validInstanceLabel(label->c);
-}
-
-// TXT data is a run of length-prefixed strings that must end exactly at txtlen.
-mStatus checkTxt(const mDNSu8 *txt, mDNSu16 len) {
-    if (len == 0) return mStatus_NoError;
-    if (!txt) return mStatus_BadParamErr;
-    if (len > mdns::limits::kMaxTxtData) return mStatus_TxtTooLongErr;
-    size_t i = 0;
-    while (i < len) i += 1 + txt[i];
-    return i == len ? mStatus_NoError : mStatus_BadParamErr;
-}
-
-mStatus checkService(const domainlabel *name, const domainname *type, const domainname *domain) {
-    if (!name || !type || !domain) return mStatus_BadParamErr;
-    if (!validLabel(name) || !wellFormedName(type) || !wellFormedName(domain) ||
-        !validServiceType(type))
-        return mStatus_Invalid;
-    // <instance>.<type>.<domain> must fit 255 bytes in wire form.
-    size_t full = 1 + name->c[0] + mdns::wire::nameLength(type->c) - 1 +
-                  mdns::wire::nameLength(domain->c);
-    return full <= mdns::limits::kMaxName ? mStatus_NoError : mStatus_Invalid;
+    memcpy(out, name, strlen(name) + 1);
 }
 
 }  // namespace
@@ -147,7 +81,7 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     char label[mdns::limits::kMaxLabel + 1];
-    hostLabel(label, sizeof label, platform->random);
+    hostLabel(label, sizeof label);
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
     platform->attach(engine, now);
@@ -177,9 +111,7 @@ MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domai
     if (platform->exited) return mStatus_BadStateErr;
     if (host || txtrecord || SubTypes || NumSubTypes) return mStatus_UnsupportedErr;
     if (flags) return mStatus_BadFlagsErr;
-    mStatus err = checkService(name, type, domain);
-    if (err == mStatus_NoError) err = checkTxt(txtinfo, txtlen);
-    if (err != mStatus_NoError) return err;
+    // The engine checks the names and the TXT data.
     mdns::ServiceParams params;
     params.name = name;
     params.type = type;
@@ -197,7 +129,6 @@ MDNS_API mStatus mDNS_RenameAndReregisterService(mDNS *m, ServiceRecordSet *sr,
                                                  const domainlabel *newname) {
     if (!m || !sr) return mStatus_BadParamErr;
     if (!platformOf(m)) return mStatus_NotInitializedErr;
-    if (newname && !validLabel(newname)) return mStatus_Invalid;
     return mdns::engineOf(m)->renameAndReregister(sr, newname, mdns::posix::monotonicNow());
 }
 

@@ -121,10 +121,6 @@ constexpr int kClaimedNames = 256;
 constexpr uint32_t kRenameWindowFirst = 8;
 constexpr uint32_t kRenameWindowGrowth = 4;
 constexpr uint32_t kRenameWindowMax = 256;
-// Host names we held before the last renames: our own packets naming them
-// (an SRV's target, a reverse PTR's) can still come back from the link
-// after a rename, later than the ring of sent packets remembers.
-constexpr int kPastHostNames = 4;
 
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.

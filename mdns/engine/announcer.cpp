@@ -10,37 +10,49 @@ constexpr Time kSecond = 1000 * 1000;
 constexpr uint32_t kGoodbyeTtl = 0;
 }  // namespace
 
-// The records of a service on a slot, the enumeration PTR once per type; the
+// A service's records on a slot, the enumeration PTR with `withEnum`; the
 // SRV only where the host name it points at is won.
-void Engine::addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,
+void Engine::addServiceRecords(wire::Packetizer &p, Service &s, bool withEnum,
                                const Destination &d, Time now, uint32_t ttl) {
-    if (live(s.srv, d.slot)) addRecord(p, wire::Section::Answer, s.srv, d, now, false, ttl);
-    addRecord(p, wire::Section::Answer, s.txtRecord, d, now, false, ttl);
-    addRecord(p, wire::Section::Answer, s.ptr, d, now, false, ttl);
-    if (types.firstOf(&s)) addRecord(p, wire::Section::Answer, s.enumPtr, d, now, false, ttl);
+    for (Record *r : s.records)
+        if ((r != &s.enumPtr || withEnum) && (r != &s.srv || live(*r, d.slot)))
+            addRecord(p, wire::Section::Answer, *r, d, now, false, ttl);
 }
 
-void Engine::runAnnouncements(Time now) {
-    auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
-    bool hostDue = advertise_ && due(hostGroup_);
-    bool any = hostDue;
-    for (Service *s = services_; s && !any; s = s->next) any = due(s->group);
-    if (!any) return;
+void Engine::addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destination &d,
+                               Time now, uint32_t ttl) {
+    addRecord(p, wire::Section::Answer, a.forward, d, now, false, ttl);
+    if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now, false, ttl);
+}
+
+// On every slot where they are won, in as few packets as it takes, the
+// records of the groups due for an announcement (dueOnly) or of all in use,
+// the enumeration PTR once per type.
+void Engine::sendGroups(Time now, uint32_t ttl, bool dueOnly) {
+    auto take = [&](const Group &g, int slot) {
+        return g.answeringOn(slot) && (!dueOnly || (g.phase == Phase::Announcing && g.nextAt <= now));
+    };
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
-        if (hostDue)
+        if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())
-                if (a.used) {
-                    addRecord(p, wire::Section::Answer, a.forward, d, now);
-                    if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now);
-                }
+                if (a.used) addAddressRecords(p, a, d, now, ttl);
         TypeSet types(scratch_[0], sizeof scratch_[0]);
         for (Service *s = services_; s; s = s->next)
-            if (due(s->group) && s->group.answeringOn(slot)) addServiceRecords(p, *s, types, d, now);
+            if (take(s->group, slot) && serviceOnSlot(*s, slot))
+                addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
         p.flush();
     }
+}
+
+void Engine::runAnnouncements(Time now) {
+    auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
+    bool any = advertise_ && due(hostGroup_);
+    for (Service *s = services_; s && !any; s = s->next) any = due(s->group);
+    if (!any) return;
+    sendGroups(now, UINT32_MAX, true);
     auto step = [&](Group &g) {
         if (!due(g)) return;
         // At least two announcements one second apart (RFC 6762 8.3).
@@ -52,7 +64,7 @@ void Engine::runAnnouncements(Time now) {
             schedule(g.nextAt);
         }
     };
-    if (hostDue) step(hostGroup_);
+    if (advertise_) step(hostGroup_);
     for (Service *s = services_; s; s = s->next) step(s->group);
 }
 
@@ -71,11 +83,7 @@ void Engine::sendGoodbyes(Service *s, Time now) {
         if (!slots_[slot].used || !serviceOnSlot(*s, slot)) continue;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
-        addRecord(p, wire::Section::Answer, s->srv, d, now, false, kGoodbyeTtl);
-        addRecord(p, wire::Section::Answer, s->txtRecord, d, now, false, kGoodbyeTtl);
-        addRecord(p, wire::Section::Answer, s->ptr, d, now, false, kGoodbyeTtl);
-        if (!typeStillServed(*s, slot))
-            addRecord(p, wire::Section::Answer, s->enumPtr, d, now, false, kGoodbyeTtl);
+        addServiceRecords(p, *s, !typeStillServed(*s, slot), d, now, kGoodbyeTtl);
         p.flush();
     }
     for (Record *r : s->records) clearRecordState(*r);
@@ -85,29 +93,11 @@ void Engine::sendAddressGoodbyes(int slot, HostAddress &a, Time now) {
     if (!advertise_ || !hostGroup_.answering()) return;
     Destination d = multicastTo(slot);
     wire::Packetizer p = packetizer(d);
-    addRecord(p, wire::Section::Answer, a.forward, d, now, false, kGoodbyeTtl);
-    if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
+    addAddressRecords(p, a, d, now, kGoodbyeTtl);
     p.flush();
 }
 
 // Everything published, on every slot, in as few packets as it takes.
-void Engine::sendAllGoodbyes(Time now) {
-    for (int slot = 0; slot < kMaxInterfaces; slot++) {
-        if (!slots_[slot].used) continue;
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        if (advertise_ && hostGroup_.answering())
-            for (auto &a : slots_[slot].addrs())
-                if (a.used) {
-                    addRecord(p, wire::Section::Answer, a.forward, d, now, false, kGoodbyeTtl);
-                    if (a.reverseLive())
-                        addRecord(p, wire::Section::Answer, a.reverse, d, now, false, kGoodbyeTtl);
-                }
-        TypeSet types(scratch_[0], sizeof scratch_[0]);
-        for (Service *s = services_; s; s = s->next)
-            if (s->group.answeringOn(slot)) addServiceRecords(p, *s, types, d, now, kGoodbyeTtl);
-        p.flush();
-    }
-}
+void Engine::sendAllGoodbyes(Time now) { sendGroups(now, kGoodbyeTtl, false); }
 
 }  // namespace mdns

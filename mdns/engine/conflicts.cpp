@@ -63,22 +63,14 @@ void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, 
     }
 }
 
-// One of our records naming a host name we held before a rename, sent by
-// us (`own`: from one of our addresses) before it: older than the ring of
-// sent packets remembers, but still ours.
-bool Engine::oldHostTarget(bool own, const uint8_t *target) const {
-    uint32_t hash = wire::nameHash(target);
-    for (uint32_t h : pastHosts_)
-        if (own && h == hash) return true;
-    return false;
-}
-
 // A record of one of our unique names, of a type we publish there, with
 // other data than every record of ours of that name and type on any
 // interface: someone else claims the name. Our own records coming back, also
-// through another interface on the same link, always match, also those that
-// named the host name before a rename. A service kept to one interface has
-// no claim on the other links.
+// through another interface on the same link, always match. So do those
+// that named a host name we held before a rename (the names we lost are
+// among those seen claimed) and come from one of our addresses (`own`):
+// older than the ring of sent packets remembers, but still ours. A service
+// kept to one interface has no claim on the other links.
 void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time now) {
     if (rv.ttl == 0 || (rv.rrclass & ~wire::kClassTopBit) != wire::kClassIN) return;
     if (advertise_ && hostGroup_.claimed() &&
@@ -98,7 +90,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
         for (auto &hs : slots_)
             for (auto &a : hs.addrs())
                 if (hs.used && a.reverseLive() && wire::sameName(rv.name, a.reverseName) &&
-                    !sameRdata(a.reverse, rv) && !oldHostTarget(own, rv.rdata))
+                    !sameRdata(a.reverse, rv) && !(own && seenClaimed(rv.rdata)))
                     a.reverseLost = true;
         return;
     }
@@ -110,7 +102,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
             continue;
         Record &mine = rv.type == wire::kTypeSRV ? s->srv : s->txtRecord;
         if (!sameRdata(mine, rv) &&
-            !(rv.type == wire::kTypeSRV && rv.rdataLen > 6 && oldHostTarget(own, rv.rdata + 6))) {
+            !(own && rv.type == wire::kTypeSRV && seenClaimed(rv.rdata + 6))) {
             conflict(s->group, now);
             return;
         }

@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -44,19 +45,15 @@ void Engine::reset() {
 
 void Engine::setHostLabel(const char *text) {
     domainlabel l;
-    bool generate = text == nullptr || text[0] == 0;
-    if (!generate) {
-        wire::makeLabelFromLiteral(&l, text);
-        static const uint8_t kLocalhost[] = "\x09localhost";
-        generate = wire::sameLabel(l.c, kLocalhost);
-    }
-    if (generate) {
-        // No usable host name: a fixed prefix and random digits.
-        static const char hex[] = "0123456789abcdef";
-        char buf[16] = "device-";
-        uint32_t v = random_->between(0, 0xFFFFFF);
-        for (int i = 0; i < 6; i++) buf[7 + i] = hex[(v >> (20 - 4 * i)) & 15];
-        buf[13] = 0;
+    static const uint8_t kLocalhost[] = "\x09localhost";
+    if (!wire::makeLabelFromLiteral(&l, text) || l.c[0] == 0 || wire::sameLabel(l.c, kLocalhost)) {
+        // No usable host name: it would clash with every other unconfigured
+        // device. A fixed prefix and random digits instead, drawn once per
+        // process, so the name stays the same across the core's restarts.
+        static uint32_t digits = 0;
+        if (digits == 0) digits = random_->between(0, 0xFFFFFF) | 0x1000000;
+        char buf[16];
+        snprintf(buf, sizeof buf, "device-%06x", unsigned(digits & 0xFFFFFF));
         wire::makeLabelFromLiteral(&l, buf);
     }
     memcpy(hostBase_, l.c, l.c[0] + 1u);
@@ -172,20 +169,25 @@ mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *ne
     if (!running_) return mStatus_NotInitializedErr;
     Service *s = set ? serviceOf(set) : nullptr;
     if (s == nullptr) return mStatus_BadReferenceErr;
-    if (newName != nullptr && (newName->c[0] == 0 || newName->c[0] > limits::kMaxLabel))
-        return mStatus_BadParamErr;
+    if (newName != nullptr && !validInstanceName(newName->c)) return mStatus_Invalid;
     if (s->group.answering()) sendGoodbyes(s, now);
-    unindexService(s);
-    bool ok = (newName ? setServiceLabel(*s, newName->c) : renameService(*s, true)) &&
-              takeFreeName(*s);
-    indexService(s);
-    if (!ok) return mStatus_BadParamErr;
-    for (Record *r : s->records) clearRecordState(*r);
-    s->group.probed = false;
-    s->group.wonMask = 0;
-    startProbing(s->group, now, false);
+    if (!probeUnder(*s, newName ? newName->c : nullptr, now)) return mStatus_BadParamErr;
     deliverEvents();
     return mStatus_NoError;
+}
+
+// The service under the label given, or a name of the core's choice (null),
+// probed from the start. False when the name would be too long.
+bool Engine::probeUnder(Service &s, const uint8_t *label, Time now) {
+    unindexService(&s);
+    bool ok = (label ? setServiceLabel(s, label) : renameService(s, true)) && takeFreeName(s);
+    indexService(&s);
+    if (!ok) return false;
+    for (Record *r : s.records) clearRecordState(*r);
+    s.group.probed = false;
+    s.group.wonMask = 0;
+    startProbing(s.group, now, false);
+    return true;
 }
 
 mStatus Engine::deregisterService(ServiceRecordSet *set, Time now) {
@@ -253,9 +255,13 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
         // RFC 6762 13: a new link may bring another holder of our names
         // into reach, so the names are probed there before they are
         // announced.
+        uint16_t keep = uint16_t(~(1u << slot));
+        hostGroup_.wonMask &= keep;
         if (advertise_) probeAgain(hostGroup_, now);
-        for (Service *s = services_; s; s = s->next)
+        for (Service *s = services_; s; s = s->next) {
+            s->group.wonMask &= keep;
             if (serviceOnSlot(*s, slot)) probeAgain(s->group, now);
+        }
     } else if (changed) {
         // New or removed addresses on a link that was up (goodbyes for the
         // removed ones are out): the host's records are updated at the next
@@ -344,14 +350,11 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     }
     hs.used = false;
     uint16_t keep = uint16_t(~(1u << slot));
-    hostGroup_.wonMask &= keep;
-    for (Service *s = services_; s; s = s->next) {
-        s->group.wonMask &= keep;
+    for (Service *s = services_; s; s = s->next)
         for (Record *r : s->records) {
             r->sentMask &= keep;
             r->pendingMask &= keep;
         }
-    }
     for (auto &t : truncated_)
         if (t.slot == slot) t.used = false;
     deliverEvents();

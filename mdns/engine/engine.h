@@ -127,16 +127,12 @@ private:
     void indexService(Service *s);
     void unindexService(Service *s);
     void unlinkService(Service *s);
+    bool probeUnder(Service &s, const uint8_t *label, Time now);
     bool takeFreeName(Service &s) { return ownerOf(s.fullName) == nullptr || renameService(s, false); }
     void startProbing(Group &g, Time now, bool afterLoss);
     void reannounce(Group &g, Time now);
     static void clearRecordState(Record &r) { r.sentMask = 0; r.pendingMask = 0; }
-    // May the record go out on the slot? Its name is won there and, for an
-    // SRV, so is the host name it points at (RFC 6762 8, 9).
-    bool live(const Record &r, int slot) const {
-        return r.group->answeringOn(slot) &&
-               (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
-    }
+    bool live(const Record &r, int slot) const;
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
     void updateHost(Time now);
@@ -181,8 +177,11 @@ private:
 
 
     // announcer.cpp: RFC 6762 8.3, 10.1
-    void addServiceRecords(wire::Packetizer &p, Service &s, TypeSet &types,
-                           const Destination &d, Time now, uint32_t ttl = UINT32_MAX);
+    void addServiceRecords(wire::Packetizer &p, Service &s, bool withEnum, const Destination &d,
+                           Time now, uint32_t ttl);
+    void addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destination &d, Time now,
+                           uint32_t ttl);
+    void sendGroups(Time now, uint32_t ttl, bool dueOnly);
     void runAnnouncements(Time now);
     bool typeStillServed(const Service &gone, int slot);
     void sendGoodbyes(Service *s, Time now);
@@ -243,14 +242,12 @@ private:
     void suppressDuplicate(int slot, const wire::RecordView &rv);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now);
-    bool oldHostTarget(bool own, const uint8_t *target) const;
 
     // renames.cpp: the new name after a conflict (RFC 6762 9)
     void noteClaims(const uint8_t *data, size_t len, bool response);
     void noteClaimed(const uint8_t *name);
     bool seenClaimed(const uint8_t *name) const;
     bool nameFree(const uint8_t *name);
-    void rechoose(Group &g, Time now);
     uint32_t pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
                         const uint8_t *rest);
     void renameHost(Time now);
@@ -276,10 +273,7 @@ private:
     UnicastBudget budgets_[limits::kUnicastDestinations];
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
-    uint32_t claimed_[limits::kClaimedNames] = {};  // name hashes, 0 unused
     int claimedNext_ = 0;
-    uint32_t pastHosts_[limits::kPastHostNames] = {};
-    int pastHostNext_ = 0;
     bool probing_ = false;  // a name of ours is being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
@@ -301,6 +295,7 @@ private:
     Service *nameIndex_[limits::kIndexBuckets] = {};
     Service *typeIndex_[limits::kIndexBuckets] = {};
     HostSlot slots_[kMaxInterfaces];
+    uint32_t claimed_[limits::kClaimedNames] = {};  // name hashes seen claimed, 0 unused
 };
 
 }  // namespace mdns

@@ -10,6 +10,13 @@
 
 namespace mdns {
 
+// May the record go out on the slot? Its name is won there and, for an
+// SRV, so is the host name it points at (RFC 6762 8, 9).
+bool Engine::live(const Record &r, int slot) const {
+    return r.group->answeringOn(slot) &&
+           (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
+}
+
 void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx) {
     HostSlot &hs = slots_[slot];
     if (advertise_ && hostGroup_.answeringOn(slot)) {

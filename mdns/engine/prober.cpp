@@ -62,19 +62,19 @@ void Engine::runProbes(Time now) {
         int n = 0;
         auto visit = [&](Group &g) {
             if (n == kProbeBatch || g.phase != Phase::Probing || g.nextAt > now) return;
-            // A service is not won before the host name its SRV points at,
-            // and its last probe after a host rename waits for the new
-            // host name: the host's win lets it go on.
+            // A service is not won before the host name its SRV points at:
+            // held until the host's win lets it go on.
             if (&g != &hostGroup_ && advertise_ && hostGroup_.phase == Phase::Probing &&
-                (g.probesSent == kProbeCount || g.waitHost)) {
+                g.probesSent == kProbeCount) {
                 g.nextAt = kNever;
                 return;
             }
-            g.waitHost = false;
             // A name we chose after a conflict that another responder has
-            // claimed since: any other free one serves as well.
+            // claimed since: any other free one serves as well. No conflict
+            // of ours, so no report, but the window widens all the same.
             if (!g.probed && g.renames > 0 && seenClaimed(groupName(g))) {
-                rechoose(g, now);
+                Service *s = serviceOfGroup(g);
+                s ? (void)probeUnder(*s, nullptr, now) : renameHost(now);
                 return;
             }
             if (g.probesSent == kProbeCount)
@@ -162,8 +162,7 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
 void Engine::probeWon(Group &g, Time now) {
     bool again = g.reprobe;  // the owner already knows the name is won
     reannounce(g, now);
-    for (int slot = 0; slot < kMaxInterfaces; slot++)
-        if (slots_[slot].used && groupOnSlot(g, slot)) g.wonMask |= uint16_t(1u << slot);
+    g.wonMask = 0xFFFF;  // on every link there is: a new one clears its bit
     if (Service *s = serviceOfGroup(g)) {
         if (!again) raise(s, kEventWon);
         return;
@@ -183,13 +182,14 @@ void Engine::probeWon(Group &g, Time now) {
 }
 
 // The host lost its name: the services' probes so far proposed an SRV with
-// the old target, which said nothing about the new one. Each probes once
-// more, with the new target, after the host has won its new name.
+// the old target, which said nothing about the new one. Each is held, and
+// probes once more, with the new target, after the host has won its new
+// name (a new round of probes after a lost tie-break also serves).
 void Engine::holdForHost() {
     for (Service *s = services_; s; s = s->next) {
         Group &g = s->group;
         if (g.phase != Phase::Probing || g.probesSent == 0) continue;
-        g.waitHost = true;
+        g.nextAt = kNever;
         if (g.probesSent == kProbeCount) g.probesSent = kProbeCount - 1;
     }
 }

@@ -60,8 +60,7 @@ uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t
         uint32_t window = limits::kRenameWindowFirst;
         for (int k = 2; k < g->renames && window < limits::kRenameWindowMax; k++)
             window *= limits::kRenameWindowGrowth;
-        if (window > limits::kRenameWindowMax) window = limits::kRenameWindowMax;
-        skip = random_->between(0, window - 1);
+        skip = random_->between(0, (window < limits::kRenameWindowMax ? window : limits::kRenameWindowMax) - 1);
         from = 2;
     }
     uint8_t label[64], name[256];
@@ -75,8 +74,6 @@ uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t
 // The host's new name: "base-N". Its records and every SRV target refer to
 // hostName_, so all follow.
 void Engine::renameHost(Time now) {
-    pastHosts_[pastHostNext_] = wire::nameHash(hostName_);
-    pastHostNext_ = (pastHostNext_ + 1) % limits::kPastHostNames;
     hostNumber_ = pickNumber(&hostGroup_, hostNumber_ < 2 ? 2 : hostNumber_ + 1, hostBase_ + 1,
                              hostBase_[0], true, kLocal);
     ++hostRenames_;
@@ -104,18 +101,6 @@ bool Engine::renameService(Service &s, bool afterConflict) {
     uint8_t label[64];
     numberedLabel(s.fullName + 1, base, false, n, label);
     return setServiceLabel(s, label);
-}
-
-// Another name for a group whose chosen one was claimed by another
-// responder before we probed it: no conflict of ours, so no report, but the
-// window widens all the same.
-void Engine::rechoose(Group &g, Time now) {
-    Service *s = serviceOfGroup(g);
-    if (s == nullptr) return renameHost(now);
-    unindexService(s);
-    renameService(*s, true);
-    indexService(s);
-    startProbing(g, now, false);
 }
 
 }  // namespace mdns

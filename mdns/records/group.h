@@ -24,28 +24,22 @@ struct Group {
     bool reprobe = false;
     // A probe for the current name has gone out (a new name clears it).
     bool probed = false;
-    // A service whose host was renamed after its probes began: its SRV
-    // target changed under them, so it probes once more, with the new
-    // target, once the host has won its new name (RFC 6762 9).
-    bool waitHost = false;
     // Renames after conflicts since registration: the next name is drawn
     // from a window that widens with them.
     uint8_t renames = 0;
     // Interface slots where the current name is won: it is answered and
-    // announced only there (RFC 6762 13: a new link is probed first).
+    // announced only there. A win covers every slot; a link that comes up
+    // later clears its bit until the name is probed there (RFC 6762 13).
     uint16_t wonMask = 0;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
 
-    bool answering() const {
-        return phase == Phase::Announcing || phase == Phase::Established ||
-               (phase == Phase::Probing && reprobe);
-    }
-    bool answeringOn(int slot) const { return answering() && (wonMask >> slot & 1); }
+    bool answering() const;
+    bool answeringOn(int slot) const;
     // Another host's record of the name is a conflict: the name is in use,
     // or its first probe is out. A name chosen after a conflict takes part
     // only from its own first probe on, so the rest of the packet that
     // caused the rename cannot also claim the new name (RFC 6762 9).
-    bool claimed() const { return answering() || (phase == Phase::Probing && probed); }
+    bool claimed() const;
 };
 
 }  // namespace mdns

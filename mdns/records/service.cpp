@@ -52,6 +52,10 @@ bool boundedName(const uint8_t *n) {
 
 }  // namespace
 
+bool validInstanceName(const uint8_t *label) {
+    return label[0] >= 1 && label[0] <= limits::kMaxLabel && wire::validInstanceLabel(label);
+}
+
 bool setServiceLabel(Service &s, const uint8_t *label) {
     uint8_t rest[256];
     wire::copyName(rest, s.typeName);
@@ -64,17 +68,19 @@ bool setServiceLabel(Service &s, const uint8_t *label) {
 
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName) {
     if (!p.name || !p.type || !p.domain) return mStatus_BadParamErr;
-    if (!boundedName(p.type->c) || !boundedName(p.domain->c)) return mStatus_BadParamErr;
-    if (p.name->c[0] == 0 || p.name->c[0] > limits::kMaxLabel || !validType(p.type->c))
+    if (!boundedName(p.type->c) || !boundedName(p.domain->c) || !validInstanceName(p.name->c) ||
+        !validType(p.type->c))
         return mStatus_Invalid;
+    if (p.txtLen > 0 && !p.txt) return mStatus_BadParamErr;
     if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
-    if (p.txtLen > 0 && (!p.txt || !validTxt(p.txt, p.txtLen))) return mStatus_BadParamErr;
+    if (!validTxt(p.txt, p.txtLen)) return mStatus_BadParamErr;
+    // <instance>.<type>.<domain> and the enumeration name fit 255 bytes.
     uint8_t typeAndDomain[256];
     size_t tl = wire::nameLength(p.type->c) - 1, dl = wire::nameLength(p.domain->c);
-    if (tl + dl > limits::kMaxName || kEnumPrefixLen + dl > limits::kMaxName) return mStatus_BadParamErr;
+    if (tl + dl > limits::kMaxName || kEnumPrefixLen + dl > limits::kMaxName) return mStatus_Invalid;
     memcpy(typeAndDomain, p.type->c, tl);
     memcpy(typeAndDomain + tl, p.domain->c, dl);
-    if (!wire::joinName(s.fullName, p.name->c, typeAndDomain)) return mStatus_BadParamErr;
+    if (!wire::joinName(s.fullName, p.name->c, typeAndDomain)) return mStatus_Invalid;
     s.typeName = s.fullName + p.name->c[0] + 1;
     memcpy(s.enumName, kEnumPrefix, kEnumPrefixLen);
     memcpy(s.enumName + kEnumPrefixLen, p.domain->c, dl);

@@ -46,6 +46,11 @@ struct Service {
 // type must be "_name._tcp" or "_name._udp" with a name of 1-15 bytes.
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
 
+// An instance name of 1-63 bytes of UTF-8 text without control characters
+// (RFC 6763 4.1.1): such bytes would reach every browser on the link and any
+// log or screen that shows the name.
+bool validInstanceName(const uint8_t *label);
+
 // Replaces the instance label and rebuilds the full name; false when the name
 // would be too long.
 bool setServiceLabel(Service &s, const uint8_t *label);
