@@ -33,7 +33,10 @@ struct Group {
     uint16_t wonMask = 0;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
 
+    // The name is in use (announced, established, or probed again on a new
+    // link while in use on the others) ...
     bool answering() const;
+    // ... and won on this interface slot: its records may go out there.
     bool answeringOn(int slot) const;
     // Another host's record of the name is a conflict: the name is in use,
     // or its first probe is out. A name chosen after a conflict takes part

@@ -47,15 +47,6 @@ bool sameRdata(const Record &r, const wire::RecordView &v) {
     }
 }
 
-bool Group::answering() const {
-    return phase == Phase::Announcing || phase == Phase::Established ||
-           (phase == Phase::Probing && reprobe);
-}
-
-bool Group::claimed() const { return answering() || (phase == Phase::Probing && probed); }
-
-bool Group::answeringOn(int slot) const { return answering() && (wonMask >> slot & 1); }
-
 uint32_t labelNumber(const uint8_t *label, bool host, size_t *base) {
     const uint8_t *t = label + 1;
     size_t i = label[0];

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records/group.h"
 #include "wire/reader.h"
 #include "wire/writer.h"
 

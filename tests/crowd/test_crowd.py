@@ -10,7 +10,7 @@ the group, every answer counted).
 - Once the names settle, every name is distinct and every service resolves to
   its own daemon's address and to no other.
 - At no moment before that does a service resolve to another daemon's
-  address. Work in progress: see CMakeLists.txt.
+  address.
 
     lan 192.0.2.0/24: daemons .10 to .15, client .2
 

@@ -3,10 +3,6 @@
 // they converge in a bounded number of probe rounds, no engine sends a record
 // that names a host name it has not won, and an engine's own packets with
 // records it has since changed are no conflict.
-//
-// Work in progress for this behaviour: the scenarios the engine does not meet
-// yet are registered in CTest but disabled (label "wip", see CMakeLists.txt)
-// until the engine does; `crowd_tests` run by hand runs them all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +133,57 @@ void expectNoRecordForAHostNotHeld(const Link &link) {
     EXPECT_TRUE(bad.empty()) << bad.size() << " records name a host name not won, such as:" << first;
 }
 
+TEST(Crowd, TwoWithTheSameNamesLeaveTheWinnerItsNames) {
+    // Both probe "node" and "Printer" at the same moments; their service
+    // probes are identical (SRV 631 node.local.), so only the host names
+    // decide: the winner's announcement costs the loser its host name and,
+    // pointing "Printer" at a host the loser no longer names, its service
+    // name. The winner keeps both and never sees a conflict.
+    Link link;
+    Node &a = link.addNode("node", ipv4(192, 0, 2, 1));
+    Node &b = link.addNode("node", ipv4(192, 0, 2, 2));  // later address: wins the host name
+    Service &pa = a.addService("Printer", "_ipp._tcp", 631);
+    Service &pb = b.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(10 * kSec);
+    EXPECT_EQ(b.hostName(), "node.local.");
+    EXPECT_EQ(pb.name(), "Printer._ipp._tcp.local.");
+    EXPECT_EQ(pb.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(a.hostName(), "node-2.local.");
+    EXPECT_EQ(pa.name(), "Printer (2)._ipp._tcp.local.");
+    EXPECT_EQ(pa.statuses, (std::vector<mStatus>{mStatus_NameConflict, mStatus_NoError}));
+    expectNoRecordForAHostNotHeld(link);
+}
+
+TEST(Crowd, AServiceProbesOnceMoreForItsHostsNewName) {
+    // The host name is lost after the service's three probes, which all
+    // proposed the old SRV target and so claimed nothing for the new one:
+    // the service waits for the host's new name, probes once more with it
+    // (no new round), and only then wins.
+    Link link;
+    Node &n = link.addNode("node", ipv4(192, 0, 2, 1));
+    Service &s = n.addService("Printer", "_ipp._tcp", 631);
+    link.runUntil(600 * kMs);  // probes at 0, 250 and 500 ms
+    link.inject(n, endpoint(ipv4(192, 0, 2, 77)),
+                PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "node.local.", ipv4(192, 0, 2, 77), 120).bytes());
+    ASSERT_EQ(n.hostName(), "node-2.local.");
+    link.runFor(5 * kSec);
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(probeRounds(link, 0, isPrinter), 1);
+    std::vector<std::string> targets;
+    Time lastProbe = 0, won = 0;
+    for (auto *x : link.sentBy(0)) {
+        for (auto &r : x->msg.authority)
+            if (r.type == w::kTypeSRV) targets.push_back(r.data), lastProbe = x->at;
+        for (auto &r : x->msg.answers)
+            if (r.type == w::kTypeSRV && !won) won = x->at;
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"631 node.local.", "631 node.local.", "631 node.local.", "631 node-2.local."}));
+    // The last probe follows the host's win: three host probes from 600 ms.
+    EXPECT_GE(lastProbe, 600 * kMs + 750 * kMs);
+    EXPECT_EQ(won, lastProbe + 250 * kMs);
+    expectNoRecordForAHostNotHeld(link);
+}
+
 TEST(Crowd, NoRecordNamesAHostNameNotWonInAHerd) {
     // Ten engines named alike, and a browser asking for the printers and
     // their host now and then: what they announce and answer may only point
@@ -206,9 +253,13 @@ TEST(Crowd, NoRecordNamesAHostNameNotWonOnANewLink) {
 TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
     // The host is renamed; its own announcement from before, pointing the
     // service at the old host name, comes back late (multicast loopback, a
-    // queued packet): that is no claim on the service's name. A real claim
-    // still is.
-    for (Time late : {10 * kMs, 1 * kSec}) {
+    // queued packet): that is no claim on the service's name, also when more
+    // of our packets went out meanwhile than the ring of sent packets
+    // remembers (a busy link, many services announcing). A real claim still
+    // is.
+    struct Case { Time late; int answersBetween; } cases[] = {{10 * kMs, 0}, {1 * kSec, 0}, {1 * kSec, 40}};
+    for (auto [late, answersBetween] : cases) {
+        SCOPED_TRACE(answersBetween);
         SCOPED_TRACE(late);
         Link link;
         Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
@@ -222,6 +273,12 @@ TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
                     PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes());
         ASSERT_EQ(n.hostName(), "alpha-2.local.");
         link.runFor(late);
+        size_t sent = link.sentBy(0, true).size();
+        for (int i = 0; i < answersBetween; i++) {  // a second apart: one packet each
+            link.inject(n, endpoint(ipv4(192, 0, 2, 50)), PacketBuilder().question("_ipp._tcp.local.", w::kTypePTR).bytes());
+            link.runFor(1100 * kMs);
+        }
+        ASSERT_GE(link.sentBy(0, true).size(), sent + size_t(answersBetween));
         link.inject(n, endpoint(n.address()), old);
         link.runFor(5 * kSec);
         EXPECT_EQ(s.name(), "Printer._ipp._tcp.local.");

@@ -13,16 +13,8 @@ namespace {
 
 const mdns::Endpoint kRival = endpoint(ipv4(192, 0, 2, 77));
 
-struct Host {
-    Link link;
-    Node *node;
-    Service *printer;
-    Host() {
-        node = &link.addNode("alpha", ipv4(192, 0, 2, 1));
-        printer = &node->addService("Printer", "_ipp._tcp", 631);
-        link.runFor(5 * kSec);
-        link.log.clear();
-    }
+struct Host : SettledHost {
+    Host() { link.log.clear(); }
     void inject(const PacketBuilder &b) { link.inject(*node, kRival, b.bytes()); }
     // When the host's address first went out under this name since t, or
     // kNever.

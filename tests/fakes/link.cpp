@@ -51,6 +51,12 @@ std::string addrText(const IpAddress &a) {
     return buf;
 }
 
+SettledHost::SettledHost() {
+    node = &link.addNode("alpha", ipv4(192, 0, 2, 1));
+    printer = &node->addService("Printer", "_ipp._tcp", 631);
+    link.runFor(5 * kSec);
+}
+
 Endpoint endpoint(IpAddress a, uint16_t port) {
     Endpoint e;
     e.addr = a;

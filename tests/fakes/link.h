@@ -151,6 +151,15 @@ struct PacketBuilder {
     const uint8_t *name(const char *text);
 };
 
+// One engine settled on a link of its own: "alpha" at 192.0.2.1 with the
+// service "Printer" (_ipp._tcp, port 631), its names won and announced.
+struct SettledHost {
+    SettledHost();
+    Link link;
+    Node *node;
+    Service *printer;
+};
+
 mdns::Endpoint endpoint(mdns::IpAddress a, uint16_t port = 5353);
 
 // An interface with one address, to hand to Engine::setInterface (a second
