@@ -74,7 +74,14 @@ class LifecycleTest(unittest.TestCase):
                 sb = self.start(setup=NO_CORE + '; exec 9<>"$T/inherited" 7</dev/zero; '
                                 + setup)
                 fd_dir = "/proc/%d/fd" % sb.pid
-                targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+                targets = []
+                for fd in os.listdir(fd_dir):
+                    # The core opens and closes a netlink socket at each
+                    # read of the interfaces: one may be gone already.
+                    try:
+                        targets.append(os.readlink(os.path.join(fd_dir, fd)))
+                    except FileNotFoundError:
+                        pass
                 self.assertNotIn(os.path.join(sb.tmp, "inherited"), targets)
                 self.assertNotIn("/dev/zero", targets)
                 self.assertStandardNull(sb.pid)
