@@ -727,10 +727,13 @@ def main():
     if "conv" in args.figures:
         print(crowd_table(bench))
         print()
-    print(f"repetitions: {cfg['reps']} (figures 1-4), {cfg['scale_reps']} (5), "
-          f"{cfg['crowd_reps']} (6); values are medians [min-max] over the runs, "
-          f"figure 2 per run the median of {cfg['legacy_count']} legacy / "
-          f"{cfg['mcast_count']} multicast questions")
+    reps = [text for group, text in (("single", f"{cfg['reps']} (figures 1-4)"),
+                                     ("scale", f"{cfg['scale_reps']} (5)"),
+                                     ("conv", f"{cfg['crowd_reps']} (6)"))
+            if group in args.figures]
+    print(f"repetitions: {', '.join(reps)}; values are medians [min-max] over the runs"
+          + (f", figure 2 per run the median of {cfg['legacy_count']} legacy / "
+             f"{cfg['mcast_count']} multicast questions" if "single" in args.figures else ""))
     print(f"avahi-daemon rate limit: {responders.AVAHI_RATELIMIT}")
     for note in bench.notes:
         print(f"note: {note}")
