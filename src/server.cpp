@@ -31,22 +31,21 @@ struct ServerState {
     uint8_t bonjourStarted;
     pthread_t bonjourRegistrationThread;
     uint8_t ipChanged;
-    // The server's own threads that have not finished: raised before each
-    // is created, lowered by each as its last step.
-    int threadsRunning;
-    // The registration thread's own: the core's lack of a usable interface
-    // has been logged and has not ended since.
-    uint8_t noInterfaceLogged;
 };
 
 ServerState serverState;
+
+// The server's own threads that have not finished: raised before each is
+// created, lowered by each as its last step. Kept beside the state record
+// for the tests, which judge the server's threads and no others.
+int serverThreadsRunning;
 
 bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_RELAXED) != 0; }
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
 
-void threadCreated() { __atomic_add_fetch(&serverState.threadsRunning, 1, __ATOMIC_RELAXED); }
-void threadFinished() { __atomic_sub_fetch(&serverState.threadsRunning, 1, __ATOMIC_RELAXED); }
+void threadCreated() { __atomic_add_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
+void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
@@ -195,6 +194,9 @@ struct LoggedReport {
     bool addressesLeftOut;
 };
 LoggedReport loggedReport;
+// The registration thread's own, across starts of the core: the lack of a
+// usable interface has been logged and has not ended since.
+bool noInterfaceLogged;
 
 // The interface lists are the core's (it reads them from the environment):
 // lists that leave no usable interface are logged once, and again only after
@@ -203,14 +205,14 @@ LoggedReport loggedReport;
 void logInterfaceSelection(const mDNS_Report &report) {
     bool selected = report.AllowedInterfaces != nullptr || report.DeniedInterfaces != nullptr;
     if (report.InterfacesInUse > 0) {
-        serverState.noInterfaceLogged = 0;
-    } else if (selected && !serverState.noInterfaceLogged) {
-        Globals_syslog(LOG_NOTICE,
+        noInterfaceLogged = false;
+    } else if (selected && !noInterfaceLogged) {
+        Globals_syslog(LOG_WARNING,
                        "No usable interface for VESKMDNS_INTERFACES=\"%s\" "
                        "VESKMDNS_DENY_INTERFACES=\"%s\"; advertising on none until one appears",
                        report.AllowedInterfaces ? report.AllowedInterfaces : "",
                        report.DeniedInterfaces ? report.DeniedInterfaces : "");
-        serverState.noInterfaceLogged = 1;
+        noInterfaceLogged = true;
     }
 }
 

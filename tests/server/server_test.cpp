@@ -42,7 +42,7 @@ bool waitFor(const std::function<bool()> &done, double seconds) {
 
 // The server's threads that have not finished (a sanitizer or the C library
 // may run threads of their own, so the process's count says nothing).
-int serverThreadsRunning() { return __atomic_load_n(&serverState.threadsRunning, __ATOMIC_SEQ_CST); }
+int serverThreads() { return __atomic_load_n(&serverThreadsRunning, __ATOMIC_SEQ_CST); }
 
 // Moves the process into a network namespace of its own (root only), once;
 // threads created afterwards and the commands run by run() live in it.
@@ -524,7 +524,7 @@ protected:
     void stop() {
         running = false;
         Server_stop();
-        EXPECT_EQ(serverThreadsRunning(), 0);
+        EXPECT_EQ(serverThreads(), 0);
         fake::Record rec = fake::snapshot();
         EXPECT_EQ(rec.coreRunning, 0);
         EXPECT_EQ(rec.misuse, 0);
@@ -582,7 +582,7 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     pthread_kill(serverState.bonjourRegistrationThread, SIGUSR1);
     ASSERT_TRUE(waitFor([&] { return fake::count("GetFDSet") > before + 2; }, 5));
     EXPECT_EQ(fake::count("StartExit"), 0);
-    EXPECT_EQ(serverThreadsRunning(), 2);  // registration and detector
+    EXPECT_EQ(serverThreads(), 2);  // registration and detector
 
     stop();
     fake::Record rec = fake::snapshot();
@@ -696,7 +696,7 @@ TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
     Entry a("A", 1), b("B", 2);
     start(script, {&a, &b});
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
-    ASSERT_TRUE(waitFor([] { return serverThreadsRunning() == 0; }, 3));
+    ASSERT_TRUE(waitFor([] { return serverThreads() == 0; }, 3));
     stop();
     EXPECT_EQ(fake::snapshot().calls,
               (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
@@ -707,7 +707,7 @@ TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
     script.initResult = mStatus_NoSocketErr;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([] { return serverThreadsRunning() == 0; }, 5));
+    ASSERT_TRUE(waitFor([] { return serverThreads() == 0; }, 5));
     waitFor([] { return false; }, 0.5);
     stop();
     fake::Record rec = fake::snapshot();
@@ -732,9 +732,9 @@ TEST_F(Lifecycle, ListsLeavingNoInterfaceAreLoggedOnce) {
     stop();
     EXPECT_EQ(fake::snapshot().log,
               (std::vector<fake::LogLine>{
-                  {LOG_NOTICE, "No usable interface for VESKMDNS_INTERFACES=\"br-lan wlan0\" "
+                  {LOG_WARNING, "No usable interface for VESKMDNS_INTERFACES=\"br-lan wlan0\" "
                                "VESKMDNS_DENY_INTERFACES=\"\"; advertising on none until one appears"},
-                  {LOG_NOTICE, "No usable interface for VESKMDNS_INTERFACES=\"\" "
+                  {LOG_WARNING, "No usable interface for VESKMDNS_INTERFACES=\"\" "
                                "VESKMDNS_DENY_INTERFACES=\"wan\"; advertising on none until one appears"}}));
 }
 

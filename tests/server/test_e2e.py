@@ -28,7 +28,7 @@ DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdn
 PYTHON = "/usr/bin/python3"
 # A python3-zeroconf responder: registers services under a given host name.
 ZC_REGISTER = os.path.join(HERE, "..", "browse", "zc_register.py")
-LOG_ERR, LOG_NOTICE, LOG_INFO = 3, 5, 6
+LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
 RESTART_LINE = "New IPv4 address: withdrawing the services and restarting in 5 seconds"
 
 DEV_ADDRESS = "192.0.2.10"
@@ -191,7 +191,7 @@ class EndToEnd(unittest.TestCase):
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
             self.assertEqual([(r.severity, r.message) for r in sb.logs
-                              if r.severity == LOG_NOTICE], [(LOG_NOTICE, line)])
+                              if r.severity == LOG_WARNING], [(LOG_WARNING, line)])
 
     def test_port_held_by_another_program_fails_the_start(self):
         # Another program holds UDP port 5353 for IPv4 without sharing it: the
