@@ -584,6 +584,11 @@ static int cmd_names(int argc, char **argv) {
     lower_dotted(argv[1], owner, sizeof owner);
     int n = argc - 2;
     int fd = udp_socket(0, 0);
+    /* Every responder answers at once: room for all the replies, or the
+       last ones are dropped here and read as responders that did not answer. */
+    int room = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     uint8_t q[300];
     int qn = build_query(q, 0, argv[1], 12);
     for (int i = 0; i < n; i++) {
