@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 
 from linkcache import LinkCache  # noqa: E402
-from netns import TestBed, wait_for  # noqa: E402
+from netns import TestBed  # noqa: E402
+from wait import wait_for  # noqa: E402
 import responders  # noqa: E402
 from responders import SERVICE_TYPE, cpu_ns, rss_kib  # noqa: E402
 import wire  # noqa: E402

@@ -11,10 +11,10 @@ import glob
 import os
 import signal
 import subprocess
-import time
 
 import avahiconf
 from sandbox import Sandbox
+from wait import wait_for
 
 SERVICE_TYPE = "_bench._tcp"
 SERVICE_PORT = 9
@@ -89,17 +89,13 @@ class Responder:
 
     def start_time(self, timeout=5):
         """CLOCK_REALTIME (s) just before the responder's program was executed."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def stamp():
             try:
                 with open(self.stamp_path) as f:
-                    text = f.read().strip()
-                if text:
-                    return int(text) / 1e9
+                    return f.read().strip()
             except OSError:
-                pass
-            time.sleep(0.01)
-        raise TimeoutError("responder did not start")
+                return None
+        return int(wait_for(stamp, timeout, interval=0.01, what="the responder to start")) / 1e9
 
     def alive(self):
         return self.sb.running()

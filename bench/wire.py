@@ -1,10 +1,14 @@
 """Reading what crossed the link: nanosecond pcap files written by
 `vkbench capture`, and the DNS messages inside them."""
 
+import os
 import struct
+import sys
 
-MDNS_PORT = 5353
-T_A, T_PTR, T_TXT, T_SRV, T_ANY = 1, 12, 16, 33, 255
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+
+import dnsmsg  # noqa: E402
+from dnsmsg import MDNS_PORT, T_A, T_ANY, T_PTR, T_SRV, T_TXT  # noqa: E402,F401
 
 
 class Message:
@@ -53,62 +57,14 @@ def read_pcap(path):
         yield ts, frame
 
 
-def _name(m, off):
-    """Reads a possibly compressed name; returns (lower-case dotted name, next offset)."""
-    labels, end, hops, limit = [], None, 0, off
-    while True:
-        if off >= len(m):
-            raise ValueError("name past the end")
-        c = m[off]
-        if c & 0xC0 == 0xC0:
-            target = (c & 0x3F) << 8 | m[off + 1]
-            if target >= limit or hops > 64:
-                raise ValueError("bad pointer")
-            if end is None:
-                end = off + 2
-            hops += 1
-            off = limit = target
-            continue
-        off += 1
-        if c == 0:
-            break
-        labels.append(m[off:off + c].decode("utf-8", "replace").lower())
-        off += c
-    return ".".join(labels) + ".", (end if end is not None else off)
-
-
 def parse_dns(m):
-    """(qr, questions, records) of a DNS message; raises ValueError when malformed."""
-    if len(m) < 12:
-        raise ValueError("short")
-    _, flags, qd, an, ns, ar = struct.unpack_from("!HHHHHH", m, 0)
-    off, questions, records, details = 12, [], [], []
-    for _ in range(qd):
-        name, off = _name(m, off)
-        qtype, _ = struct.unpack_from("!HH", m, off)
-        off += 4
-        questions.append((name, qtype))
-    for section, count in enumerate((an, ns, ar)):
-        for _ in range(count):
-            name, off = _name(m, off)
-            rtype, rclass, ttl, rdlen = struct.unpack_from("!HHIH", m, off)
-            off += 10
-            if off + rdlen > len(m):
-                raise ValueError("rdata past the end")
-            target = None
-            if rtype == T_PTR:
-                target = text = _name(m, off)[0]
-            elif rtype == T_SRV:
-                target = _name(m, off + 6)[0]
-                text = f"{m[off + 4] << 8 | m[off + 5]} {target}"
-            elif rtype == T_A and rdlen == 4:
-                text = ".".join(str(b) for b in m[off:off + 4])
-            else:
-                text = m[off:off + rdlen].hex()
-            records.append((section, name, rtype, ttl, target))
-            details.append((bool(rclass & 0x8000), text))
-            off += rdlen
-    return bool(flags & 0x8000), questions, records, details
+    """(qr, questions, records, details) of a DNS message, names in lower
+    case, as Message takes them; raises ValueError when malformed."""
+    msg = dnsmsg.parse(m)
+    records = [(r.section, r.name.lower(), r.rtype, r.ttl,
+                r.target.lower() if r.target is not None else None) for r in msg.records]
+    details = [(r.flush, r.text.lower() if r.target is not None else r.text) for r in msg.records]
+    return msg.qr, [(q.name.lower(), q.qtype) for q in msg.questions], records, details
 
 
 def messages(path):
@@ -136,7 +92,7 @@ def message(ts, fr):
         if MDNS_PORT not in (sport, dport):
             return None
         qr, qs, rs, ds = parse_dns(fr[udp + 8:])
-    except (ValueError, struct.error, IndexError):
+    except (ValueError, struct.error):
         return None
     return Message(ts, mac, src, sport, dport, qr, qs, rs, ds)
 

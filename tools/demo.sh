@@ -13,11 +13,12 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$(nproc)"
 
 /usr/bin/python3 - "$root" "$root/build/native/src/veskmdnsd" <<'PY'
-import json, os, queue, signal, subprocess, sys, threading, time
+import json, os, signal, sys, time
 root, daemon = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(root, "tests", "lib"))
 from netns import TestBed
 from sandbox import Sandbox
+from zcpeer import ZeroconfPeer  # tools/zc_peer.py in a namespace
 
 examples = os.path.join(root, "examples")
 definitions = {n: open(os.path.join(examples, n), "rb").read()
@@ -26,24 +27,24 @@ types = ["_ipp._tcp.local.", "_ssh._tcp.local.", "_http._tcp.local."]
 expected = len(definitions)
 
 def show(event):
-    if event["event"] == "added":
-        txt = " ".join("%s=%s" % kv for kv in sorted(event["txt"].items()))
-        v4 = [a for a in event["addresses"] if "." in a]
-        print("  laptop sees  %-45s %s:%d %s" % (event["name"], ",".join(v4), event["port"], txt))
+    if event["event"] == "resolved":
+        print("  laptop sees  %-45s %s:%d %s" % (event["name"], ",".join(event["v4"]),
+                                                 event["port"], " ".join(event["txt"])))
     elif event["event"] == "removed":
         print("  laptop sees  %-45s withdrawn (goodbye)" % event["name"])
 
-def events(lines, until, seconds):
-    """Shows the peer's events until `until` services were added or removed."""
-    deadline = time.monotonic() + seconds
-    count = 0
-    while count < until:
-        try:
-            event = json.loads(lines.get(timeout=max(0.01, deadline - time.monotonic())))
-        except queue.Empty:
-            break
-        show(event)
-        count += event["event"] in ("added", "removed")
+def events(peer, kind, seconds):
+    """Shows the peer's events until every service was resolved or removed."""
+    count, deadline = 0, time.monotonic() + seconds
+    try:
+        while count < expected:
+            _, line = peer.next(lambda l: json.loads(l)["event"] in ("resolved", "removed"),
+                                max(0.01, deadline - time.monotonic()))
+            event = json.loads(line)
+            show(event)
+            count += event["event"] == kind
+    except TimeoutError:
+        pass
     return count
 
 with TestBed("demo") as bed:
@@ -51,19 +52,14 @@ with TestBed("demo") as bed:
     router = bed.host("router", lan, ["192.0.2.1/24"])
     laptop = bed.host("laptop", lan, ["192.0.2.50/24"])
     print("test network: router 192.0.2.1 (veskmdnsd), laptop 192.0.2.50 (python3-zeroconf)")
-    peer = laptop.popen(["/usr/bin/python3", os.path.join(root, "tests", "server", "zc_peer.py"),
-                         "192.0.2.50"] + types, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l) for l in peer.stdout], daemon=True).start()
-    lines.get(timeout=15)  # the browser's "ready"
+    peer = ZeroconfPeer.browse(laptop, "192.0.2.50", types)
     print("$ veskmdnsd            # on router, definitions: %s" % " ".join(sorted(definitions)))
     with Sandbox([daemon], definitions=definitions, netns=router.name,
                  hostname="vesk-router") as sb:
-        seen = events(lines, expected, 20)
+        seen = events(peer, "resolved", 20)
         print("$ kill -TERM veskmdnsd")
         sb.signal(signal.SIGTERM)
-        gone = events(lines, expected, 10)
+        gone = events(peer, "removed", 10)
         status = sb.wait(10)
         print("exit status %d; system log:" % status)
         for rec in sb.logs:

@@ -9,7 +9,6 @@ whose instance name holds a dot; the tool runs on host b and on d itself.
 
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +16,7 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from netns import TestBed  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
+from wait import wait_for  # noqa: E402
 
 DAEMON = BROWSE = None
 HOST = "veskbox"
@@ -46,11 +46,11 @@ class DaemonBed(unittest.TestCase):
             cls.sandbox.start()
             # Probing and announcing take a second or two; a resolve from b
             # succeeds once the names are won.
-            deadline = time.monotonic() + 20
-            while cls.browse(cls, "-r", "Office Printer", "_ipp._tcp", wait=2)[0] != 0:
-                if time.monotonic() > deadline or not cls.sandbox.running():
-                    raise RuntimeError("the daemon's printer never answered: "
-                                       + repr(cls.sandbox.messages()))
+            def printer_answers():
+                if not cls.sandbox.running():
+                    raise RuntimeError("the daemon ended: " + repr(cls.sandbox.messages()))
+                return cls.browse(cls, "-r", "Office Printer", "_ipp._tcp", wait=2)[0] == 0
+            wait_for(printer_answers, 20, what="the daemon's printer to answer")
         except BaseException:
             cls.tearDownClass()
             raise

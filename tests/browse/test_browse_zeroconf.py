@@ -10,17 +10,17 @@ to the responder.
 """
 
 import os
-import queue
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from netns import TestBed  # noqa: E402
+from wait import Lines  # noqa: E402
+from zcpeer import ZeroconfPeer  # noqa: E402
 
 BROWSE = None
 WEB = "Router Web Interface \u00e9"
@@ -50,38 +50,29 @@ class ZeroconfBed(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.bed.cleanup()
-        for proc in cls.responders:
-            proc.stdin.close()
-            proc.stdout.close()
+        for peer in cls.responders:
+            peer.proc.stdin.close()
+            peer.proc.stdout.close()
 
     @classmethod
     def register(cls, host, address, name, *services):
-        proc = host.popen(["/usr/bin/python3", os.path.join(HERE, "zc_register.py"), address,
-                           name, *services],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cls.responders.append(proc)
-        line = proc.stdout.readline()  # zeroconf probes first: about two seconds
-        if line.strip() != "ready":
-            raise RuntimeError(f"zeroconf on {name} did not start")
-        return proc
+        peer = ZeroconfPeer.register(host, address, name, services)
+        cls.responders.append(peer)
+        return peer
 
     def follow(self, *args, host=None):
-        """veskmdns-browse -f in a host; its output lines arrive in a queue."""
+        """veskmdns-browse -f in a host, and its output lines."""
         proc = (host or self.b).popen([BROWSE, "-f", *args], stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in proc.stdout],
-                         daemon=True).start()
-        return proc, lines
+        return proc, Lines(proc)
 
     def next_lines(self, lines, count, timeout):
-        got = []
-        deadline = time.monotonic() + timeout
-        while len(got) < count:
-            try:
-                got.append(lines.get(timeout=max(0.01, deadline - time.monotonic())))
-            except queue.Empty:
-                self.fail(f"{count} lines expected within {timeout} s; got {got}")
+        got, deadline = [], time.monotonic() + timeout
+        try:
+            while len(got) < count:
+                got.append(lines.next(lambda l: True, deadline - time.monotonic())[1])
+        except TimeoutError:
+            self.fail(f"{count} lines expected within {timeout} s; got {got}")
         return got
 
     def stopped(self, proc, sig=signal.SIGINT):
@@ -142,8 +133,7 @@ class ZeroconfBed(unittest.TestCase):
         # goodbyes remove the instance. Both reach the tool by multicast.
         responder = self.register(self.c, "192.0.2.12", "zcf", "Follow Me|_follow._tcp|7000|")
         self.assertEqual(self.next_lines(lines, 1, 15), ["+ Follow Me"])
-        responder.stdin.close()
-        self.assertEqual(responder.wait(timeout=10), 0)
+        self.assertEqual(responder.stop(), 0)
         self.assertEqual(self.next_lines(lines, 1, 10), ["- Follow Me"])
         self.assertEqual(self.stopped(proc), (0, ""))
 
@@ -156,14 +146,14 @@ class ZeroconfBed(unittest.TestCase):
             "+\tPTR\t_ssh._tcp.local.\tConsole\\032A._ssh._tcp.local.",
             "+\tPTR\t_ssh._tcp.local.\tConsole\\032C._ssh._tcp.local."])
         self.assertEqual(self.stopped(proc, signal.SIGTERM), (0, ""))
-        self.assertTrue(lines.empty())
+        self.assertEqual(lines.rest(), [])
 
     def test_follow_with_nothing_to_report(self):
         proc, lines = self.follow("_nothing._tcp")
         time.sleep(2)
         self.assertEqual(self.stopped(proc),
                          (1, "veskmdns-browse: no instance of _nothing._tcp appeared\n"))
-        self.assertTrue(lines.empty())
+        self.assertEqual(lines.rest(), [])
 
     def test_resolves_a_name_with_utf8(self):
         status, out, _ = self.browse("-p", "-r", WEB, "_http._tcp")

@@ -1,12 +1,12 @@
 """Helpers shared by the daemon's process tests."""
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import sandbox  # noqa: E402
+from wait import wait_for  # noqa: E402,F401
 
 DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", ""))
 
@@ -51,15 +51,6 @@ def signal_caught(pid, sig):
     return bool(int(proc_status(pid)["SigCgt"], 16) & (1 << (sig - 1)))
 
 
-def wait_until(predicate, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise TimeoutError("%s not reached within %.1fs" % (what, timeout))
-
-
 def wait_running(sb, timeout=5.0):
     """Waits until the daemon has dropped its privileges and installed its
     SIGTERM handler: from then on it waits for a termination signal."""
@@ -72,4 +63,4 @@ def wait_running(sb, timeout=5.0):
         st = proc_status(sb.pid)
         return (st["Uid"].split()[0] == str(NOBODY)
                 and signal_caught(sb.pid, signal.SIGTERM))
-    wait_until(ready, timeout, "daemon running")
+    wait_for(ready, timeout, interval=0.02, what="daemon running")

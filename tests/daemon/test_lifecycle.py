@@ -8,7 +8,7 @@ import time
 import unittest
 
 from common import (DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running,
-                    wait_until)
+                    wait_for)
 
 # The fatal-signal report, with the signal's number and description.
 FATAL = ("veskmdnsd 1.0.0 caught signal %d (%s) and must exit. Sorry for the "
@@ -138,8 +138,8 @@ class LifecycleTest(unittest.TestCase):
                 return int([l for l in f if l.startswith("SigBlk:")][0].split()[1], 16)
         # The main thread unblocks them only inside its wait, which it may
         # reach a little after the server's threads exist.
-        wait_until(lambda: len(tasks()) >= 3 and not blocked(sb.pid) & terminate, 5,
-                   "registration and detector threads, main thread waiting")
+        wait_for(lambda: len(tasks()) >= 3 and not blocked(sb.pid) & terminate, 5, interval=0.02,
+                 what="registration and detector threads, main thread waiting")
         for tid in tasks():
             expected = 0 if int(tid) == sb.pid else terminate
             blocked_now = blocked(tid)

@@ -22,7 +22,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-from netns import TestBed, wait_for  # noqa: E402
+from netns import TestBed  # noqa: E402
+from wait import wait_for  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdnsd"))

@@ -34,8 +34,7 @@ class Router:
         self.browsers = {}
         if browse:
             for side, peer in (("lan", self.lanpeer), ("wan", self.wanpeer)):
-                self.browsers[side] = b = ZeroconfPeer(peer, "browse", "eth0", TYPE, 60)
-                b.event("browsing", 15)
+                self.browsers[side] = ZeroconfPeer.browse(peer, "eth0", [TYPE], seconds=60)
         self.resp = Responder(self.dev, [(NAME, "_http._tcp", 8080, ["v=1"])],
                               hostname="router", env=env)
         assert self.resp.registered(0, timeout=15) == FULL, self.resp.text()
@@ -68,8 +67,9 @@ class InterfaceSelectionTest(unittest.TestCase):
     def claim_on_wan(self, router):
         """A python3-zeroconf peer on the WAN registers our instance name;
         returns the name it ended with."""
-        zc = ZeroconfPeer(router.wanpeer, "register", "eth0", NAME, TYPE, 9000, 60)
-        name = zc.event("registered", 20)["name"]
+        zc = ZeroconfPeer.register(router.wanpeer, "eth0", "zcpeer",
+                                   [f"{NAME}|{TYPE}|9000|peer=zeroconf"], seconds=60, rename=True)
+        name = zc.names()[0]
         time.sleep(2)  # its announcements are on the wire meanwhile
         return name
 

@@ -35,7 +35,7 @@ class TsharkTest(unittest.TestCase):
                              hostname="vesktest", exit_only=True)
             for i in range(3):
                 resp.registered(i)
-            browser = ZeroconfPeer(peer, "browse", "eth0", TYPE, 30)
+            browser = ZeroconfPeer.browse(peer, "eth0", [TYPE], seconds=30)
             browser.event("resolved", 10, name="Box One." + TYPE)
             browser.event("resolved", 10, name="Box Two." + TYPE)
             for name, qtype in [("_http._tcp.local.", "PTR"), ("Box\\ Three._ipp._tcp.local.", "ANY"),

@@ -28,8 +28,7 @@ class ZeroconfTest(unittest.TestCase):
         bed, _, dev, peer = lan_bed("zcres")
         with bed:
             dev_ll = dev.link_local("eth0")
-            browser = ZeroconfPeer(peer, "browse", "eth0", TYPE, 40)
-            browser.event("browsing", 15)
+            browser = ZeroconfPeer.browse(peer, "eth0", [TYPE], seconds=40)
             resp = Responder(dev, [("Kitchen Printer", "_http._tcp", 8080, ["path=/x", "a=1", ""]),
                                    ("Plain", "_http._tcp", 81, [])],
                              hostname="vesktest", exit_only=True)
@@ -67,8 +66,10 @@ class ZeroconfTest(unittest.TestCase):
         with bed:
             watch = bed.host("watch", lan, "192.0.2.12/24")
             # zeroconf holds "Shared Name" first; the core probes second and renames.
-            zc = ZeroconfPeer(peer, "register", "eth0", "Shared Name", TYPE, 8000, 60)
-            self.assertEqual(zc.event("registered", 20)["name"], "Shared Name." + TYPE)
+            zc = ZeroconfPeer.register(peer, "eth0", "zcpeer",
+                                       [f"Shared Name|{TYPE}|8000|peer=zeroconf"], seconds=60,
+                                       rename=True)
+            self.assertEqual(zc.names(), ["Shared Name." + TYPE])
             resp = Responder(dev, [("Shared Name", "_http._tcp", 8080, ["v=1"]),
                                    ("Solo", "_http._tcp", 8081, ["v=2"])], hostname="vesktest")
             self.assertEqual(resp.registered(0, timeout=15), "Shared Name (2)." + TYPE)
@@ -78,12 +79,14 @@ class ZeroconfTest(unittest.TestCase):
             # The core holds "Solo" first; zeroconf probes second and renames.
             # (A host of its own: two zeroconf peers on one address would share
             # the unicast replies to their probes between them.)
-            zc2 = ZeroconfPeer(watch, "register", "eth0", "Solo", TYPE, 8001, 60)
-            zc2_name = zc2.event("registered", 20)["name"]
+            zc2 = ZeroconfPeer.register(watch, "eth0", "zcpeer",
+                                        [f"Solo|{TYPE}|8001|peer=zeroconf"], seconds=60,
+                                        rename=True)
+            zc2_name = zc2.names()[0]
             self.assertNotEqual(zc2_name, "Solo." + TYPE)
 
-            browser = ZeroconfPeer(bed.host("browse", lan, "192.0.2.13/24"), "browse", "eth0",
-                                   TYPE, 30)
+            browser = ZeroconfPeer.browse(bed.host("browse", lan, "192.0.2.13/24"), "eth0", [TYPE],
+                                          seconds=30)
             ports = {}
             for name in ("Shared Name." + TYPE, "Shared Name (2)." + TYPE, "Solo." + TYPE,
                          zc2_name):

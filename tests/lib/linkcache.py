@@ -6,7 +6,7 @@ client asks again before they expire and gets the same records. Records come
 in as (name, type, ttl, cache-flush bit, data), names in lower case, data as
 text: an A record's dotted address, an SRV record's "port target"."""
 
-T_A, T_SRV = 1, 33
+from dnsmsg import T_A, T_SRV
 
 
 class LinkCache:

@@ -35,7 +35,8 @@ import json
 import os
 import signal
 import subprocess
-import time
+
+from wait import wait_for
 
 _counter = itertools.count()
 _live_beds = []
@@ -45,19 +46,6 @@ def run(args, timeout=20, check=True, **kw):
     """Runs a command in the machine's namespace, bounded in time."""
     return subprocess.run(args, timeout=timeout, check=check, capture_output=True,
                           text=True, **kw)
-
-
-def wait_for(predicate, timeout, interval=0.05, what="condition"):
-    """Polls predicate() until it returns a true value or timeout seconds pass.
-    Returns that value; raises TimeoutError otherwise."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
 
 
 class Namespace:

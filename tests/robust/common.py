@@ -1,6 +1,7 @@
-"""Shared pieces of the robustness tests: the daemon on a test link, DNS
-messages built by hand (valid and broken), spoofed datagrams, a resolver that
-asks the daemon by legacy unicast, and the daemon's resident memory.
+"""Shared pieces of the robustness tests: the daemon on a test link, broken
+and hostile DNS messages (tests/lib/dnsmsg.py builds and reads the rest),
+spoofed datagrams, a resolver that asks the daemon by legacy unicast, and the
+daemon's resident memory.
 
 The daemon runs in a private mount namespace (tests/lib/sandbox.py) inside a
 host namespace of a TestBed (tests/lib/netns.py). VESK_DAEMON names the
@@ -21,17 +22,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
-from netns import TestBed, wait_for  # noqa: E402,F401
+from dnsmsg import (FLAG_AA, FLAG_QR, FLAG_TC, T_A, T_ANY, T_AAAA, T_NSEC, T_PTR,  # noqa: E402,F401
+                    T_SRV, T_TXT, TYPE_NAMES, header, name, query, question, record,
+                    response, srv_rdata)
+from netns import TestBed  # noqa: E402,F401
 from sandbox import Sandbox  # noqa: E402
+from wait import wait_for  # noqa: E402,F401
 
 from zeroconf import DNSIncoming  # noqa: E402  (Debian's /usr/bin/python3)
 
 DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdnsd"))
-
-T_A, T_PTR, T_TXT, T_AAAA, T_SRV, T_NSEC, T_ANY = 1, 12, 16, 28, 33, 47, 255
-TYPE_NAMES = {T_A: "A", T_PTR: "PTR", T_TXT: "TXT", T_AAAA: "AAAA", T_SRV: "SRV",
-              T_NSEC: "NSEC", T_ANY: "ANY"}
-FLAG_QR, FLAG_AA, FLAG_TC = 0x8000, 0x0400, 0x0200
 
 DEFINITIONS = {
     "printer": "DESC=Office Printer\nTYPE=_ipp._tcp\nPORT=631\nTXT=rp=ipp/print\n",
@@ -43,42 +43,7 @@ SERVICES = {  # instance -> (type, port)
 }
 
 
-# -- DNS messages -------------------------------------------------------------
-def name(text):
-    """Wire form of a dotted name (no escapes; the tests' names need none)."""
-    out = b""
-    for label in text.rstrip(".").split("."):
-        raw = label.encode()
-        out += bytes([len(raw)]) + raw
-    return out + b"\0"
-
-
-def header(ident=0, flags=0, qd=0, an=0, ns=0, ar=0):
-    return struct.pack("!6H", ident, flags, qd, an, ns, ar)
-
-
-def question(qname, qtype, qu=False):
-    return name(qname) + struct.pack("!HH", qtype, 0x8001 if qu else 1)
-
-
-def record(rname, rtype, rdata, ttl=120, flush=False):
-    return name(rname) + struct.pack("!HHIH", rtype, 0x8001 if flush else 1, ttl,
-                                     len(rdata)) + rdata
-
-
-def srv_rdata(port, target):
-    return struct.pack("!HHH", 0, 0, port) + name(target)
-
-
-def query(qname, qtype, ident=0, flags=0, qu=False, known=()):
-    """A query with one question and the given known-answer records."""
-    return header(ident, flags, 1, len(known)) + question(qname, qtype, qu) + b"".join(known)
-
-
-def response(records, flags=FLAG_QR | FLAG_AA):
-    return header(0, flags, 0, len(records)) + b"".join(records)
-
-
+# -- messages ------------------------------------------------------------------
 def malformed(target_host, instance):
     """(kind, payload) pairs of broken or hostile messages, each of a kind
     the responder must drop whole or ignore. Those that would rename a
@@ -133,39 +98,6 @@ def parse(data):
         else:
             text = ""
         out.append((r.name, t, text))
-    return out
-
-
-def answer_section(data):
-    """(name, type) of each record in the answer section, read by hand."""
-    qd, an = struct.unpack("!HH", data[4:8])
-    pos = 12
-
-    def skip_name(p):
-        labels = []
-        jumped, end = False, None
-        while True:
-            n = data[p]
-            if n >= 0xC0:
-                if not jumped:
-                    end = p + 2
-                jumped = True
-                p = ((n & 0x3F) << 8) | data[p + 1]
-                continue
-            if n == 0:
-                return ".".join(labels) + ".", (end if jumped else p + 1)
-            labels.append(data[p + 1:p + 1 + n].decode())
-            p += 1 + n
-
-    for _ in range(qd):
-        _, pos = skip_name(pos)
-        pos += 4
-    out = []
-    for _ in range(an):
-        rname, pos = skip_name(pos)
-        rtype, _, _, rdlen = struct.unpack("!HHIH", data[pos:pos + 10])
-        out.append((rname.lower(), rtype))
-        pos += 10 + rdlen
     return out
 
 
@@ -314,38 +246,6 @@ def daemon(host, definitions=None, hostname="vesk", wrap=(), **kw):
     argv = list(wrap) + [DAEMON]
     return Sandbox(argv, definitions=DEFINITIONS if definitions is None else definitions,
                    netns=host.name, hostname=hostname, **kw)
-
-
-def read_name(data, pos):
-    """A name at pos, following compression pointers: (text, end of it)."""
-    labels, end, hops = [], None, 0
-    while data[pos] != 0:
-        if data[pos] >= 0xC0:
-            if end is None:
-                end = pos + 2
-            pos = ((data[pos] & 0x3F) << 8) | data[pos + 1]
-            hops += 1
-            if hops > 64:
-                raise IndexError("pointer loop")
-            continue
-        labels.append(data[pos + 1:pos + 1 + data[pos]].decode("utf-8", "replace"))
-        pos += 1 + data[pos]
-    return ".".join(labels) + ".", (pos + 1 if end is None else end)
-
-
-def read_message(data):
-    """(flags, question names, authority count) of a message, read by hand;
-    None when it does not parse."""
-    try:
-        _, flags, qd, _, ns, _ = struct.unpack("!6H", data[:12])
-        pos, names = 12, []
-        for _ in range(qd):
-            n, pos = read_name(data, pos)
-            pos += 4
-            names.append(n)
-        return flags, names, ns
-    except (IndexError, struct.error):
-        return None
 
 
 def group_socket(host_address, ifname="eth0"):

@@ -17,7 +17,8 @@ import time
 import unittest
 
 from common import (DEFINITIONS, T_SRV, Resolver, TestBed, daemon, group_socket, in_netns,
-                    read_message, record, response, srv_rdata, wait_for)
+                    record, response, srv_rdata, wait_for)
+import dnsmsg  # noqa: E402 (tests/lib is on the path through common)
 
 DEV = "192.0.2.10"
 HOSTNAME = "vesk%d" % os.getpid()
@@ -45,12 +46,12 @@ class ConflictStorm(unittest.TestCase):
                 while time.monotonic() - start < STORM and sb.running():
                     if select.select([peer], [], [], 0.05)[0]:
                         data, src = peer.recvfrom(9000)
-                        msg = read_message(data)
+                        msg = dnsmsg.try_parse(data)
                         if src[0] != DEV or not msg:
                             continue
-                        flags, names, ns = msg
-                        for n in names:
-                            if ns and not flags & 0x8000 and "Office Printer" in n:
+                        probe = not msg.qr and msg.section(dnsmsg.AUTHORITY)
+                        for n in (q.name for q in msg.questions):
+                            if probe and "Office Printer" in n:
                                 probes += 1
                                 if n not in attempts:
                                     attempts[n] = time.monotonic() - start

@@ -15,8 +15,9 @@ import os
 import unittest
 
 from common import (DEFINITIONS, SERVICES, T_A, T_ANY, T_PTR, T_SRV, Resolver, Spoofer,
-                    TestBed, answer_section, daemon, in_netns, listen, parse, query,
+                    TestBed, daemon, in_netns, listen, parse, query,
                     receive_all, udp_in, wait_for)
+import dnsmsg  # noqa: E402 (tests/lib is on the path through common)
 
 DEV = "192.0.2.10"
 PRINTER = "Office Printer._ipp._tcp.local."
@@ -110,7 +111,8 @@ class NoReflection(unittest.TestCase):
                     self.assertEqual(src, (DEV, 5353))
                     self.assertLess(len(data), 1472)
                     self.assertEqual(data[8:10], b"\0\0", "no authority records")
-                    answers = answer_section(data)
+                    answers = [(r.name.lower(), r.rtype)
+                               for r in dnsmsg.parse(data).section(dnsmsg.ANSWER)]
                     self.assertTrue(answers)
                     for rname, rtype in answers:
                         self.assertEqual(rname, qname.lower())

@@ -4,17 +4,14 @@
 Two hosts on one bridge, each a network namespace of its own: "dev" runs the
 daemon (in a private mount namespace with its own definitions directory and
 system-log receiver), "peer" runs python3-zeroconf as an independent browser
-(zc_peer.py). Needs root; VESK_DAEMON names the daemon to test.
+(tools/zc_peer.py). Needs root; VESK_DAEMON names the daemon to test.
 """
 
-import json
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -23,11 +20,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 from netns import TestBed  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
+from zcpeer import PYTHON, ZeroconfPeer  # noqa: E402
 
 DAEMON = os.path.abspath(os.environ.get("VESK_DAEMON", "build/native/src/veskmdnsd"))
-PYTHON = "/usr/bin/python3"
-# A python3-zeroconf responder: registers services under a given host name.
-ZC_REGISTER = os.path.join(HERE, "..", "browse", "zc_register.py")
 LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
 RESTART_LINE = "New IPv4 address: withdrawing the services and restarting in 5 seconds"
 
@@ -44,56 +39,9 @@ WEB = "Router Web UI._http._tcp.local."
 TYPES = ["_ipp._tcp.local.", "_http._tcp.local."]
 
 
-class Peer:
-    """zc_peer.py in a namespace; its JSON events, each with its arrival time."""
-
-    def __init__(self, host, address, types):
-        self.proc = host.popen([PYTHON, os.path.join(HERE, "zc_peer.py"), address] + types,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.next(lambda e: e["event"] == "ready", 15, "peer ready")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            event = json.loads(line)
-            event["time"] = time.monotonic()
-            self.events.put(event)
-
-    def next(self, match, timeout, what):
-        """The next event that matches; the others are kept in self.seen."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no {what} within {timeout}s; seen {self.seen}")
-            try:
-                event = self.events.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.seen.append(event)
-            if match(event):
-                return event
-
-    def collect(self, kind, names, timeout):
-        """One event of the kind for each name, by name."""
-        found = {}
-        while set(found) != set(names):
-            e = self.next(lambda e: e["event"] == kind and e["name"] in names
-                          and e["name"] not in found, timeout,
-                          f"{kind} of {sorted(set(names) - set(found))}")
-            found[e["name"]] = e
-        return found
-
-
 def daemon(host, definitions, hostname, setup=""):
     return Sandbox([DAEMON], definitions=definitions, netns=host.name, hostname=hostname,
                    setup=setup)
-
-
-def ipv4(event):
-    return [a for a in event["addresses"] if "." in a]
 
 
 def log_text(sb):
@@ -111,28 +59,28 @@ class EndToEnd(unittest.TestCase):
         self.hostname = "vesk%d" % os.getpid()
 
     def test_advertise_follow_new_address_and_withdraw(self):
-        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
         with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
-            first = peer.collect("added", [PRINTER, WEB], 20)
+            first = peer.collect("resolved", [PRINTER, WEB], 20)
             printer, web = first[PRINTER], first[WEB]
             self.assertEqual(printer["port"], 631)
-            self.assertEqual(printer["txt"], {"rp": "ipp/print", "note": "2nd floor"})
-            self.assertEqual(ipv4(printer), [DEV_ADDRESS])
+            self.assertEqual(printer["txt"], ["rp=ipp/print", "note=2nd floor"])
+            self.assertEqual(printer["v4"], [DEV_ADDRESS])
             self.assertEqual(printer["server"], self.hostname + ".local.")
             self.assertEqual(web["port"], 80)
-            self.assertEqual(ipv4(web), [DEV_ADDRESS])
+            self.assertEqual(web["v4"], [DEV_ADDRESS])
 
             # A new IPv4 address: every service is withdrawn (goodbyes), the
             # core is shut down, and after the pause announced again.
             self.dev.ip("addr", "add", NEW_ADDRESS + "/24", "dev", "eth0")
             added_at = time.monotonic()
             gone = peer.collect("removed", [PRINTER, WEB], 6)
-            again = peer.collect("added", [PRINTER, WEB], 20)
+            again = peer.collect("resolved", [PRINTER, WEB], 20)
             for name in (PRINTER, WEB):
-                self.assertIn(NEW_ADDRESS, ipv4(again[name]), name)
-                self.assertGreaterEqual(again[name]["time"] - gone[name]["time"], 4.0,
+                self.assertIn(NEW_ADDRESS, again[name]["v4"], name)
+                self.assertGreaterEqual(again[name]["t"] - gone[name]["t"], 4.0,
                                         "announced again before the five-second pause")
-            self.assertLess(max(e["time"] for e in gone.values()) - added_at, 6)
+            self.assertLess(max(e["t"] for e in gone.values()) - added_at, 6)
             self.assertEqual(again[PRINTER]["port"], 631)
             self.assertEqual(again[WEB]["port"], 80)
 
@@ -150,19 +98,16 @@ class EndToEnd(unittest.TestCase):
         # The peer holds the printer's instance name and, for the A record of
         # its service's host, the daemon's host name: the core renames both,
         # and the log says so once each.
-        holder = self.peer_host.popen(
-            [PYTHON, ZC_REGISTER, PEER_ADDRESS, self.hostname, "Office Printer|_ipp._tcp|9631|"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait, 10)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline().strip(), "ready")
-        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        holder = ZeroconfPeer.register(self.peer_host, PEER_ADDRESS, self.hostname,
+                                       ["Office Printer|_ipp._tcp|9631|"])
+        self.addCleanup(holder.stop)
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
         tail = ": the name is taken on the link"
         service_line = 'Service "Office Printer" is now "Office Printer (2)"' + tail
         host_line = f'Host name "{self.hostname}.local." is now "{self.hostname}-2.local."' + tail
         with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
             renamed = "Office Printer (2)._ipp._tcp.local."
-            found = peer.collect("added", [renamed, WEB], 30)
+            found = peer.collect("resolved", [renamed, WEB], 30)
             self.assertEqual(found[renamed]["server"], self.hostname + "-2.local.")
             self.assertEqual(found[renamed]["port"], 631)
             sb.wait_log(re.escape(service_line), 10)
@@ -177,17 +122,17 @@ class EndToEnd(unittest.TestCase):
         # The daemon passes its environment on to the core: with an allow list
         # naming an interface that is not there yet, nothing is advertised and
         # the log says why, once; the interface that appears is used alone.
-        peer = Peer(self.peer_host, PEER_ADDRESS, TYPES)
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
         line = ('No usable interface for VESKMDNS_INTERFACES="eth9" '
                 'VESKMDNS_DENY_INTERFACES=""; advertising on none until one appears')
         with daemon(self.dev, DEFINITIONS, self.hostname,
                     setup="export VESKMDNS_INTERFACES=eth9") as sb:
             sb.wait_log(re.escape(line), 10)
             with self.assertRaises(TimeoutError):
-                peer.next(lambda e: e["event"] == "added", 3, "nothing on eth0")
+                peer.next_event("added", 3)
             self.dev.attach(self.bed_lan, "eth9", ["192.0.2.12/24"])
-            found = peer.collect("added", [PRINTER, WEB], 25)
-            self.assertEqual(ipv4(found[PRINTER]), ["192.0.2.12"], "eth0 stays unused")
+            found = peer.collect("resolved", [PRINTER, WEB], 25)
+            self.assertEqual(found[PRINTER]["v4"], ["192.0.2.12"], "eth0 stays unused")
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
             self.assertEqual([(r.severity, r.message) for r in sb.logs
