@@ -2,7 +2,7 @@
 // its table holds (limits::kMaxAddressesPerInterface).
 #pragma once
 
-#include "engine/types.h"
+#include "types.h"
 
 namespace mdns {
 

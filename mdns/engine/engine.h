@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "core_limits.h"
-#include "engine/types.h"
 #include "records/host.h"
 #include "records/service.h"
+#include "types.h"
 #include "wire/constants.h"
 #include "wire/packetizer.h"
 #include "wire/reader.h"

@@ -1,7 +1,7 @@
 // The monotonic clock the core runs on, in microseconds.
 #pragma once
 
-#include "engine/engine.h"
+#include "types.h"
 
 namespace mdns::posix {
 

@@ -1,8 +1,8 @@
 // The system's interfaces, read from the kernel over rtnetlink.
 #pragma once
 
-#include "engine/engine.h"
 #include "posix/interface_filter.h"
+#include "types.h"
 
 namespace mdns::posix {
 

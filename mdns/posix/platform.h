@@ -5,9 +5,13 @@
 
 #include <sys/select.h>
 
-#include "engine/engine.h"
 #include "posix/interfaces.h"
 #include "posix/random.h"
+#include "types.h"
+
+namespace mdns {
+class Engine;
+}
 
 namespace mdns::posix {
 

@@ -1,7 +1,7 @@
 // Random delays for the engine (RFC 6762 jitter), from the kernel's getrandom.
 #pragma once
 
-#include "engine/engine.h"
+#include "types.h"
 
 namespace mdns::posix {
 

@@ -3,7 +3,7 @@
 // learning the arrival interface of every datagram.
 #pragma once
 
-#include "engine/engine.h"
+#include "types.h"
 
 // Older C library headers lack these; the values are the kernel's.
 #ifndef IP_MULTICAST_ALL

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/types.h"
 #include "records/group.h"
 #include "records/record.h"
+#include "types.h"
 
 namespace mdns {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "core_limits.h"
-#include "engine/types.h"
 #include "records/group.h"
 #include "records/record.h"
+#include "types.h"
 
 namespace mdns {
 

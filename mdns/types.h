@@ -1,4 +1,4 @@
-// Plain types shared by the engine, its records and the platform layer.
+// Plain types shared by the records, the engine and the platform layer.
 #pragma once
 
 #include <cstddef>
