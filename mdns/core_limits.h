@@ -45,6 +45,13 @@ constexpr int kMaxTieBreakRecords = 24;
 // Bytes of canonical rdata kept for the peer's side of one tie-break.
 constexpr size_t kTieBreakScratch = 2048;
 
+// Distinct service types remembered in one walk over the services
+// (announcing on an interface, answering the enumeration query), so that the
+// enumeration PTR every service of a type shares goes out once. Past this
+// many types a PTR may go out twice, still bounded by the packet. The set
+// lives in the tie-break scratch, which no such walk needs.
+constexpr int kTypeSetSlots = 256;
+
 // RFC 6762 8.1: after 15 conflicts within 10 seconds, wait 5 seconds before
 // each further probe attempt.
 constexpr int kConflictBurst = 15;
@@ -87,6 +94,11 @@ constexpr int kUnicastDestinations = 32;
 // back from the link (multicast loopback, a second interface on the same
 // link, a copy delayed past a rename) are never taken for another host's.
 constexpr int kSentPacketsRemembered = 32;
+
+// Interfaces served at once, each in one slot of the engine. A record keeps
+// one bit per slot for where it was multicast and where an answer is due
+// (records/record.h), so this stays within the width of those masks.
+constexpr int kMaxInterfaces = 16;
 
 // Addresses kept per interface, each with its address record and its
 // reverse-mapping PTR. An interface holds an IPv4 address or a few, the IPv6
@@ -132,5 +144,18 @@ constexpr int kIndexBuckets = 512;
 // could leave out a name that was meant to be denied: the selection then
 // uses no interface at all.
 constexpr size_t kMaxInterfaceListText = 128;
+
+// The platform layer.
+// RFC 6762 17: a multicast DNS message may be up to 9000 bytes long; each
+// datagram is read into a buffer of this size.
+constexpr size_t kMaxDatagram = 9000;
+// Datagrams read from one socket per call, so one busy socket cannot starve
+// the rest of the loop.
+constexpr int kMaxReadsPerCall = 32;
+// Links seen during one interface read, before the ones without addresses
+// are dropped.
+constexpr int kMaxInterfaceCandidates = 2 * kMaxInterfaces;
+// Large enough for one dump message batch of the kernel (NLMSG_GOODSIZE).
+constexpr size_t kNetlinkBuffer = 8192;
 
 }  // namespace mdns::limits

@@ -28,8 +28,8 @@ struct InterfaceAddress {
     uint8_t prefixLen = 0;
 };
 
-constexpr int kMaxInterfaces = 16;
 using limits::kMaxAddressesPerInterface;
+using limits::kMaxInterfaces;
 
 struct InterfaceConfig {
     uint32_t index = 0;       // the system's interface index

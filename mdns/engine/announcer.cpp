@@ -39,7 +39,7 @@ void Engine::sendGroups(Time now, uint32_t ttl, bool dueOnly) {
         if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())
                 if (a.used) addAddressRecords(p, a, d, now, ttl);
-        TypeSet types(scratch_[0], sizeof scratch_[0]);
+        TypeSet types(scratch_[0]);
         for (Service *s = services_; s; s = s->next)
             if (take(s->group, slot) && serviceOnSlot(*s, slot))
                 addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);

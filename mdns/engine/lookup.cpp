@@ -42,7 +42,7 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
         if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
     }
     if (!isEnumerationName(name)) return;
-    TypeSet seen(scratch_[0], sizeof scratch_[0]);
+    TypeSet seen(scratch_[0]);
     for (Service *s = services_; s; s = s->next) {
         if (!s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
         if (wire::sameName(name, s->enumName) && seen.firstOf(s)) fn(ctx, s->enumPtr);

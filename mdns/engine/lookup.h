@@ -13,14 +13,15 @@ namespace mdns {
 // which every service of a type shares, goes out once.
 class TypeSet {
 public:
-    TypeSet(void *mem, size_t bytes)
-        : slots_(static_cast<const Service **>(mem)), cap_(int(bytes / sizeof(Service *))) {
-        memset(mem, 0, bytes);
-    }
+    static constexpr unsigned kSlots = limits::kTypeSetSlots;
+    static constexpr size_t kBytes = kSlots * sizeof(const Service *);
+
+    // mem: kBytes of scratch, pointer-aligned, free while the set is in use.
+    explicit TypeSet(void *mem) : slots_(static_cast<const Service **>(mem)) { memset(mem, 0, kBytes); }
     // True the first time a service's type is seen (or when the set is full).
     bool firstOf(const Service *s) {
-        unsigned i = s->typeHash % unsigned(cap_);
-        for (int n = 0; n < cap_; n++, i = (i + 1) % unsigned(cap_)) {
+        unsigned i = s->typeHash % kSlots;
+        for (unsigned n = 0; n < kSlots; n++, i = (i + 1) % kSlots) {
             if (slots_[i] == nullptr) {
                 slots_[i] = s;
                 return true;
@@ -33,8 +34,9 @@ public:
 
 private:
     const Service **slots_;
-    int cap_;
 };
+// The walks lend it one half of the engine's tie-break scratch.
+static_assert(TypeSet::kBytes <= limits::kTieBreakScratch, "the type set outgrows the scratch");
 
 inline bool typeMatches(uint16_t want, uint16_t have) {
     return want == wire::kTypeANY || want == have;

@@ -15,10 +15,8 @@
 namespace mdns::posix {
 namespace {
 
-// Links seen during one read, before the ones without addresses are dropped.
-constexpr int kMaxCandidates = 2 * kMaxInterfaces;
-// Large enough for one dump message batch of the kernel (NLMSG_GOODSIZE).
-constexpr size_t kNetlinkBuffer = 8192;
+constexpr int kMaxCandidates = limits::kMaxInterfaceCandidates;
+using limits::kNetlinkBuffer;
 
 struct Candidate {
     InterfaceConfig config;

@@ -17,11 +17,8 @@ constexpr uint32_t kMagic = 0x6d64706c;  // "mdpl": storage holds an open platfo
 constexpr Time kRescanInterval = 5 * 1000000;
 // After a refused send, re-read soon, but not more often than this.
 constexpr Time kRescanAfterFailure = 1000000;
-// RFC 6762 17: a multicast DNS message may be up to 9000 bytes long.
-constexpr size_t kMaxDatagram = 9000;
-// Datagrams read from one socket per call, so one busy socket cannot starve
-// the rest of the loop.
-constexpr int kMaxReadsPerCall = 32;
+using limits::kMaxDatagram;
+using limits::kMaxReadsPerCall;
 
 static_assert(sizeof(Platform) <= sizeof(mDNS_PlatformSupport),
               "mDNS_PlatformSupport is too small for the platform state");

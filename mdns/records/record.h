@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core_limits.h"
 #include "wire/reader.h"
 #include "wire/writer.h"
 
@@ -47,6 +48,10 @@ struct Record {
     IfTimes &at(int s) { return times[slot < 0 ? s : 0]; }
     bool servesSlot(int s) const { return slot < 0 || slot == s; }
 };
+
+static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&
+                  limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
+              "a record's interface masks need a bit per interface slot");
 
 // The record as it goes on the wire, with the given TTL and class bits.
 wire::RecordOut recordOut(const Record &r, uint32_t ttl, bool cacheFlush);
