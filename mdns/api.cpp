@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "engine/engine.h"
-#include "core_limits.h"
 #include "posix/clock.h"
 #include "posix/platform.h"
 #include "wire/name.h"
@@ -33,16 +32,6 @@ Platform *platformOf(mDNS *m) {
     if (!m) return nullptr;
     auto *p = static_cast<Platform *>(mdns::engineOf(m)->platformData);
     return p && p->isOpen() ? p : nullptr;
-}
-
-// The first label of the system's host name (the engine replaces an empty
-// one or "localhost").
-void hostLabel(char *out, size_t size) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
-    size_t n = strcspn(name, ".");
-    name[n < size ? n : size - 1] = 0;
-    memcpy(out, name, strlen(name) + 1);
 }
 
 }  // namespace
@@ -80,8 +69,11 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     if (!platform->hasSocket(6)) diagnose("no IPv6 socket; IPv4 only");
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
-    char label[mdns::limits::kMaxLabel + 1];
-    hostLabel(label, sizeof label);
+    // The first label of the system's host name, whole: the engine makes
+    // the host's label of it.
+    char label[256] = {};
+    if (gethostname(label, sizeof label - 1) != 0) label[0] = 0;
+    label[strcspn(label, ".")] = 0;
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
     platform->attach(engine, now);

@@ -3,11 +3,11 @@
 #include "engine/engine.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "engine/lookup.h"
+#include "records/labels.h"
 #include "wire/name.h"
 
 namespace mdns {
@@ -43,23 +43,6 @@ void Engine::reset() {
     for (auto &t : conflictTimes_) t = INT64_MIN / 2;
 }
 
-void Engine::setHostLabel(const char *text) {
-    domainlabel l;
-    static const uint8_t kLocalhost[] = "\x09localhost";
-    if (!wire::makeLabelFromLiteral(&l, text) || l.c[0] == 0 || wire::sameLabel(l.c, kLocalhost)) {
-        // No usable host name: it would clash with every other unconfigured
-        // device. A fixed prefix and random digits instead, drawn once per
-        // process, so the name stays the same across the core's restarts.
-        static uint32_t digits = 0;
-        if (digits == 0) digits = random_->between(0, 0xFFFFFF) | 0x1000000;
-        char buf[16];
-        snprintf(buf, sizeof buf, "device-%06x", unsigned(digits & 0xFFFFFF));
-        wire::makeLabelFromLiteral(&l, buf);
-    }
-    memcpy(hostBase_, l.c, l.c[0] + 1u);
-    wire::joinName(hostName_, hostBase_, kLocal);
-}
-
 void Engine::init(mDNS *owner, PacketSink *sink, RandomSource *random, const char *hostLabel,
                   bool advertiseAddresses, Time now) {
     reset();
@@ -68,7 +51,8 @@ void Engine::init(mDNS *owner, PacketSink *sink, RandomSource *random, const cha
     random_ = random;
     advertise_ = advertiseAddresses;
     running_ = true;
-    setHostLabel(hostLabel);
+    makeHostLabel(hostLabel, *random_, hostBase_);
+    wire::joinName(hostName_, hostBase_, kLocal);
     if (advertise_) startProbing(hostGroup_, now, false);
 }
 

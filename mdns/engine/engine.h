@@ -37,8 +37,8 @@ Engine *engineOf(mDNS *storage);
 
 class Engine {
 public:
-    // Host label: the first label of the system's host name; empty or
-    // "localhost" gets a generated one.
+    // Host label: the first label of the system's host name, whole
+    // (makeHostLabel makes the host's label of it).
     void init(mDNS *owner, PacketSink *sink, RandomSource *random, const char *hostLabel,
               bool advertiseAddresses, Time now);
 
@@ -120,7 +120,6 @@ private:
 
     // engine.cpp: lifecycle, interfaces, services, timers, events
     void reset();
-    void setHostLabel(const char *text);
     int slotOf(uint32_t ifIndex) const;
     bool serviceOnSlot(const Service &s, int slot) const;
     Service *serviceOf(ServiceRecordSet *set) const;

@@ -6,6 +6,7 @@
 // free numbers that widens with each further conflict: the crowd spreads
 // over about as many names as it has members at once.
 #include "engine/engine.h"
+#include "records/labels.h"
 #include "wire/constants.h"
 #include "wire/name.h"
 #include "wire/reader.h"

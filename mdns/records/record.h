@@ -64,13 +64,4 @@ size_t canonicalRdata(const Record &r, uint8_t *out);
 // Same rdata as a received record (names compared ignoring ASCII case)?
 bool sameRdata(const Record &r, const wire::RecordView &v);
 
-// The names tried after a conflict (RFC 6762 9): "Printer (2)" for a service
-// instance, "alpha-2" for a host. The N of a label ending in " (N)" (or "-N"
-// for a host), 0 when it has none; *base is then left alone, else set to the
-// length before the suffix.
-uint32_t labelNumber(const uint8_t *label, bool host, size_t *base);
-// The text (len bytes) with the suffix for n, cut at a UTF-8 boundary so the
-// label stays within 63 bytes.
-void numberedLabel(const uint8_t *text, size_t len, bool host, uint32_t n, uint8_t *out);
-
 }  // namespace mdns

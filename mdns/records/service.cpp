@@ -56,6 +56,21 @@ bool validInstanceName(const uint8_t *label) {
     return label[0] >= 1 && label[0] <= limits::kMaxLabel && wire::validInstanceLabel(label);
 }
 
+mStatus checkService(const ServiceParams &p) {
+    // Missing input first: a null pointer says nothing of the length beside it.
+    if (!p.name || !p.type || !p.domain || (p.txtLen > 0 && !p.txt)) return mStatus_BadParamErr;
+    if (!boundedName(p.type->c) || !boundedName(p.domain->c) || !validInstanceName(p.name->c) ||
+        !validType(p.type->c))
+        return mStatus_Invalid;
+    // <instance>.<type>.<domain> and the enumeration name fit 255 bytes.
+    size_t dl = wire::nameLength(p.domain->c);
+    if (1u + p.name->c[0] + wire::nameLength(p.type->c) - 1 + dl > limits::kMaxName ||
+        kEnumPrefixLen + dl > limits::kMaxName)
+        return mStatus_Invalid;
+    if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
+    return validTxt(p.txt, p.txtLen) ? mStatus_NoError : mStatus_BadParamErr;
+}
+
 bool setServiceLabel(Service &s, const uint8_t *label) {
     uint8_t rest[256];
     wire::copyName(rest, s.typeName);
@@ -67,20 +82,12 @@ bool setServiceLabel(Service &s, const uint8_t *label) {
 }
 
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName) {
-    if (!p.name || !p.type || !p.domain) return mStatus_BadParamErr;
-    if (!boundedName(p.type->c) || !boundedName(p.domain->c) || !validInstanceName(p.name->c) ||
-        !validType(p.type->c))
-        return mStatus_Invalid;
-    if (p.txtLen > 0 && !p.txt) return mStatus_BadParamErr;
-    if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
-    if (!validTxt(p.txt, p.txtLen)) return mStatus_BadParamErr;
-    // <instance>.<type>.<domain> and the enumeration name fit 255 bytes.
+    if (mStatus st = checkService(p)) return st;
     uint8_t typeAndDomain[256];
     size_t tl = wire::nameLength(p.type->c) - 1, dl = wire::nameLength(p.domain->c);
-    if (tl + dl > limits::kMaxName || kEnumPrefixLen + dl > limits::kMaxName) return mStatus_Invalid;
     memcpy(typeAndDomain, p.type->c, tl);
     memcpy(typeAndDomain + tl, p.domain->c, dl);
-    if (!wire::joinName(s.fullName, p.name->c, typeAndDomain)) return mStatus_Invalid;
+    wire::joinName(s.fullName, p.name->c, typeAndDomain);
     s.typeName = s.fullName + p.name->c[0] + 1;
     memcpy(s.enumName, kEnumPrefix, kEnumPrefixLen);
     memcpy(s.enumName + kEnumPrefixLen, p.domain->c, dl);

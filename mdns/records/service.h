@@ -42,8 +42,17 @@ struct Service {
     Record *records[4] = {&srv, &txtRecord, &ptr, &enumPtr};
 };
 
-// Checks the parameters and fills the service (names, records). The service
-// type must be "_name._tcp" or "_name._udp" with a name of 1-15 bytes.
+// What a registration may hold, checked before anything is kept:
+// BadParam for a missing name, type or domain, or TXT data missing (null with
+// a length) or not a run of strings that ends at its length; Invalid for an
+// instance name that validInstanceName refuses, a service type other than
+// "_name._tcp" or "_name._udp" with a name of 1-15 bytes (RFC 6763 7), a
+// malformed domain, or a full or enumeration name over 255 bytes;
+// TxtTooLong for TXT data over limits::kMaxTxtData.
+mStatus checkService(const ServiceParams &p);
+
+// Fills the service (names, records) from parameters checkService accepts;
+// else its status.
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
 
 // An instance name of 1-63 bytes of UTF-8 text without control characters

@@ -38,6 +38,19 @@ uint32_t nameHash(const uint8_t *name) {
     return h;
 }
 
+namespace {
+
+// A UTF-8 continuation byte (10xxxxxx).
+bool continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t cutAtCharacter(const uint8_t *text, size_t len, size_t max) {
+    if (len <= max) return len;
+    while (max > 0 && continuation(text[max])) max--;
+    return max;
+}
+
 bool validInstanceLabel(const uint8_t *label) {
     const uint8_t *p = label + 1, *end = p + label[0];
     while (p < end) {
@@ -50,7 +63,7 @@ bool validInstanceLabel(const uint8_t *label) {
         if (more < 0 || c > 0xF4 || end - p < more) return false;
         uint32_t cp = c & (0x3Fu >> more);
         for (int i = 0; i < more; i++) {
-            if (!isUtf8Continuation(p[i])) return false;
+            if (!continuation(p[i])) return false;
             cp = cp << 6 | (p[i] & 0x3Fu);
         }
         p += more;
@@ -62,12 +75,8 @@ bool validInstanceLabel(const uint8_t *label) {
 
 uint8_t *makeLabelFromLiteral(domainlabel *label, const char *text) {
     if (label == nullptr || text == nullptr) return nullptr;
-    size_t len = strnlen(text, limits::kMaxLabel + 1);
-    if (len > limits::kMaxLabel) {
-        // Cut before the character that would cross the limit.
-        len = limits::kMaxLabel;
-        while (len > 0 && isUtf8Continuation(uint8_t(text[len]))) len--;
-    }
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(text);
+    size_t len = cutAtCharacter(t, strnlen(text, limits::kMaxLabel + 1), limits::kMaxLabel);
     label->c[0] = uint8_t(len);
     memcpy(label->c + 1, text, len);
     return label->c + 1 + len;

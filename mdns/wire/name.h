@@ -49,7 +49,9 @@ size_t formatName(const uint8_t *name, char *out, size_t outSize);
 // ASCII control characters (0x00-0x1F, 0x7F)?
 bool validInstanceLabel(const uint8_t *label);
 
-// Is the byte a UTF-8 continuation byte (10xxxxxx)?
-inline bool isUtf8Continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+// How much of text (len bytes) fits in max bytes without cutting a UTF-8
+// character: len itself when it fits, else max less the bytes of the
+// character that would cross it.
+size_t cutAtCharacter(const uint8_t *text, size_t len, size_t max);
 
 }  // namespace mdns::wire

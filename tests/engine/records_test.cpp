@@ -7,6 +7,7 @@
 #include "engine/tiebreak.h"
 #include "link.h"
 #include "records/host.h"
+#include "records/labels.h"
 #include "records/service.h"
 #include "wire/name.h"
 
