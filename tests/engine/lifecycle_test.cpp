@@ -154,28 +154,12 @@ TEST(Lifecycle, InterfaceAddressesComeAndGo) {
     EXPECT_EQ(link.sentBy(0).size(), 1u);
 }
 
+// The input itself: Records.RegistrationInput.
 TEST(Lifecycle, RegistrationInputChecks) {
     Link link;
     Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
-    struct Case { const char *what; const char *name; const char *type; std::string txt; mStatus st; } cases[] = {
-        {"good", "Printer", "_ipp._tcp", "", mStatus_NoError},
-        {"udp", "Printer", "_tftp._udp", "\x03v=1", mStatus_NoError},
-        {"no underscore", "Printer", "ipp._tcp", "", mStatus_Invalid},
-        {"other protocol", "Printer", "_ipp._sctp", "", mStatus_Invalid},
-        {"one label", "Printer", "_ipp", "", mStatus_Invalid},
-        {"three labels", "Printer", "_a._ipp._tcp", "", mStatus_Invalid},
-        {"16-byte service name", "Printer", "_abcdefghijklmnop._tcp", "", mStatus_Invalid},
-        {"15-byte service name", "Printer", "_abcdefghijklmno._tcp", "", mStatus_NoError},
-        {"empty instance", "", "_ipp._tcp", "", mStatus_Invalid},
-        {"TXT too long", "Printer", "_ipp._tcp", std::string(600, '\x05'), mStatus_TxtTooLongErr},
-        {"TXT malformed", "Printer", "_ipp._tcp", "\x09short", mStatus_BadParamErr},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Service s;
-        EXPECT_EQ(n.registerService(s, c.name, c.type, 1, c.txt), c.st);
-        if (c.st == mStatus_NoError) n.engine().deregisterService(&s.set, link.now);
-    }
+    Service bad;
+    EXPECT_EQ(n.registerService(bad, "Printer", "_ipp._sctp", 1), mStatus_Invalid);
     Service s;
     ASSERT_EQ(n.registerService(s, "Printer", "_ipp._tcp", 1), mStatus_NoError);
     EXPECT_EQ(n.registerService(s, "Printer", "_ipp._tcp", 1), mStatus_AlreadyRegistered);

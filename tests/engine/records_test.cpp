@@ -1,6 +1,7 @@
 // Pure functions of the records and the tie-break.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,96 @@ std::string labelText(const uint8_t *l) { return std::string(reinterpret_cast<co
 std::vector<uint8_t> label(const std::string &s) {
     std::string l = std::string(1, char(s.size())) + s;
     return std::vector<uint8_t>(l.begin(), l.end());
+}
+
+// Wire form of a name in presentation form ("_ipp._tcp", "local").
+std::string wireName(const std::string &text) {
+    domainname n;
+    const uint8_t *end = wire::makeNameFromPresentation(&n, text.c_str());
+    EXPECT_NE(end, nullptr) << text;
+    return end ? std::string(reinterpret_cast<const char *>(n.c), size_t(end - n.c)) : "";
+}
+
+// Everything a registration may hold, as the engine and the API return it.
+TEST(Records, RegistrationInput) {
+    enum : unsigned { kNullName = 1, kNullType = 2, kNullDomain = 4, kNullTxt = 8 };
+    const std::string ipp = wireName("_ipp._tcp"), local = wireName("local");
+    std::string longDomain;
+    for (int i = 0; i < 3; ++i) longDomain += std::string(60, 'd') + ".";
+    // 240 bytes: the full name of "A" fits, the enumeration name does not.
+    const std::string enumTooLong = wireName(std::string(61, 'e') + "." + std::string(61, 'e') + "." +
+                           std::string(61, 'e') + "." + std::string(52, 'e'));
+    std::string wellFormed512;
+    for (int i = 0; i < 4; ++i) wellFormed512 += char(127) + std::string(127, 't');
+    struct Case {
+        const char *what;
+        std::string name, type, domain, txt;
+        unsigned nulls;
+        mStatus st;
+    } cases[] = {
+        {"good", "Printer", ipp, local, "", 0, mStatus_NoError},
+        {"udp, TXT", "Printer", wireName("_tftp._udp"), local, "\x03v=1", 0, mStatus_NoError},
+        {"protocol in capitals", "Printer", wireName("_ipp._TCP"), local, "", 0, mStatus_NoError},
+        {"15-byte service name", "Box", wireName("_abcdefghijklmno._udp"), local, "", 0, mStatus_NoError},
+        {"16-byte service name", "Box", wireName("_abcdefghijklmnop._tcp"), local, "", 0, mStatus_Invalid},
+        {"bare underscore", "Box", wireName("_._tcp"), local, "", 0, mStatus_Invalid},
+        {"no underscore", "Box", wireName("http._tcp"), local, "", 0, mStatus_Invalid},
+        {"other protocol", "Box", wireName("_http._sctp"), local, "", 0, mStatus_Invalid},
+        {"one label", "Box", wireName("_http"), local, "", 0, mStatus_Invalid},
+        {"three labels", "Box", wireName("_a._http._tcp"), local, "", 0, mStatus_Invalid},
+        {"trailing label", "Box", wireName("_http._tcp._tcp"), local, "", 0, mStatus_Invalid},
+        {"protocol without underscore", "Box", wireName("_http.tcp"), local, "", 0, mStatus_Invalid},
+        // Instance names are UTF-8 text without control characters (RFC 6763 4.1.1).
+        {"UTF-8", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa8", ipp, local, "", 0, mStatus_NoError},
+        {"63 bytes", std::string(63, 'x'), ipp, local, "", 0, mStatus_NoError},
+        {"64 bytes", std::string(64, 'x'), ipp, local, "", 0, mStatus_Invalid},
+        {"empty instance", "", ipp, local, "", 0, mStatus_Invalid},
+        {"tab", "Tab\there", ipp, local, "", 0, mStatus_Invalid},
+        {"escape", "Esc\x1b[2J", ipp, local, "", 0, mStatus_Invalid},
+        {"carriage return", "Line\rfeed", ipp, local, "", 0, mStatus_Invalid},
+        {"delete", "Del\x7f", ipp, local, "", 0, mStatus_Invalid},
+        {"NUL", std::string("a\0b", 3), ipp, local, "", 0, mStatus_Invalid},
+        {"lone byte", "Lone \xff byte", ipp, local, "", 0, mStatus_Invalid},
+        {"stray continuation", "Stray \x80 continuation", ipp, local, "", 0, mStatus_Invalid},
+        {"overlong", "Overlong \xc0\xaf", ipp, local, "", 0, mStatus_Invalid},
+        {"surrogate", "Surrogate \xed\xa0\x80", ipp, local, "", 0, mStatus_Invalid},
+        {"past U+10FFFF", "Past \xf4\x90\x80\x80", ipp, local, "", 0, mStatus_Invalid},
+        {"cut short", "Cut short \xe6\x97", ipp, local, "", 0, mStatus_Invalid},
+        // Domains and the names built of the parts.
+        {"label over 63 in the domain", "Box", ipp, std::string(1, '\x40') + std::string(64, 'd') + '\0', "",
+         0, mStatus_Invalid},
+        {"full name over 255", std::string(63, 'x'), ipp, wireName(longDomain + "local"), "", 0, mStatus_Invalid},
+        {"enumeration name over 255", "A", ipp, enumTooLong, "", 0, mStatus_Invalid},
+        // TXT data: a run of length-prefixed strings of at most 512 bytes.
+        {"TXT of 512 bytes", "Box", ipp, local, wellFormed512, 0, mStatus_NoError},
+        {"TXT of 513 bytes", "Box", ipp, local, wellFormed512 + '\0', 0, mStatus_TxtTooLongErr},
+        {"TXT too long", "Box", ipp, local, std::string(600, '\x05'), 0, mStatus_TxtTooLongErr},
+        {"TXT past its length", "Box", ipp, local, "\x09short", 0, mStatus_BadParamErr},
+        {"TXT short of its length", "Box", ipp, local, std::string("\x05" "abcde\x03", 7), 0, mStatus_BadParamErr},
+        // Missing input is BadParam, before any other check.
+        {"no TXT pointer", "Box", ipp, local, "abcd", kNullTxt, mStatus_BadParamErr},
+        {"no TXT pointer, too long", "Box", ipp, local, std::string(600, '\x05'), kNullTxt, mStatus_BadParamErr},
+        {"no TXT pointer, bad type", "Box", wireName("_http"), local, "abcd", kNullTxt, mStatus_BadParamErr},
+        {"no TXT pointer, no data", "Box", ipp, local, "", kNullTxt, mStatus_NoError},
+        {"no name", "", ipp, local, "", kNullName, mStatus_BadParamErr},
+        {"no type", "Box", "", local, "", kNullType, mStatus_BadParamErr},
+        {"no domain", "Box", ipp, "", "", kNullDomain, mStatus_BadParamErr},
+    };
+    for (auto &c : cases) {
+        domainlabel l{};
+        l.c[0] = uint8_t(c.name.size());
+        memcpy(l.c + 1, c.name.data(), std::min<size_t>(c.name.size(), sizeof l.c - 1));
+        domainname t{}, d{};
+        memcpy(t.c, c.type.data(), c.type.size());
+        memcpy(d.c, c.domain.data(), c.domain.size());
+        ServiceParams p;
+        p.name = c.nulls & kNullName ? nullptr : &l;
+        p.type = c.nulls & kNullType ? nullptr : &t;
+        p.domain = c.nulls & kNullDomain ? nullptr : &d;
+        p.txt = c.nulls & kNullTxt ? nullptr : reinterpret_cast<const uint8_t *>(c.txt.data());
+        p.txtLen = uint16_t(c.txt.size());
+        EXPECT_EQ(checkService(p), c.st) << c.what;
+    }
 }
 
 TEST(Records, ServiceRenames) {

@@ -181,32 +181,15 @@ TEST(Api, BadInputGetsAClearStatus) {
     ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
     Registration r{};
     Args good;
+    // The input itself is checked in one place (Records.RegistrationInput);
+    // here, that its statuses come through.
     struct Case {
         const char *name, *type;
         mStatus want;
     } cases[] = {
         {"Box", "_http._tcp", mStatus_NoError},
-        {"Box", "_abcdefghijklmno._udp", mStatus_NoError},   // 15 characters
-        {"Box", "_abcdefghijklmnop._tcp", mStatus_Invalid},  // 16
-        {"Box", "_._tcp", mStatus_Invalid},
-        {"Box", "http._tcp", mStatus_Invalid},
         {"Box", "_http._sctp", mStatus_Invalid},
-        {"Box", "_http", mStatus_Invalid},
-        {"Box", "_http._tcp._tcp", mStatus_Invalid},
-        {"Box", "_http.tcp", mStatus_Invalid},
-        {"", "_http._tcp", mStatus_Invalid},
-        // Instance names are UTF-8 text without control characters (RFC 6763 4.1.1).
-        {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xa8", "_http._tcp", mStatus_NoError},
         {"Tab\there", "_http._tcp", mStatus_Invalid},
-        {"Esc\x1b[2J", "_http._tcp", mStatus_Invalid},
-        {"Line\rfeed", "_http._tcp", mStatus_Invalid},
-        {"Del\x7f", "_http._tcp", mStatus_Invalid},
-        {"Lone \xff byte", "_http._tcp", mStatus_Invalid},
-        {"Stray \x80 continuation", "_http._tcp", mStatus_Invalid},
-        {"Overlong \xc0\xaf", "_http._tcp", mStatus_Invalid},
-        {"Surrogate \xed\xa0\x80", "_http._tcp", mStatus_Invalid},
-        {"Past U+10FFFF \xf4\x90\x80\x80", "_http._tcp", mStatus_Invalid},
-        {"Cut short \xe6\x97", "_http._tcp", mStatus_Invalid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.type);
@@ -215,30 +198,20 @@ TEST(Api, BadInputGetsAClearStatus) {
         EXPECT_EQ(registerWith(one, a), c.want);
         if (c.want == mStatus_NoError) mDNS_DeregisterService_drt(&core, &one.set, mDNS_Dereg_normal);
     }
-    // A NUL byte inside the label, which no C string can carry, and a rename
-    // to a name with a control character.
-    Args nul("a_b");
-    nul.name.c[2] = 0;
-    EXPECT_EQ(registerWith(r, nul), mStatus_Invalid);
+    // A rename to a name with a control character.
     ASSERT_EQ(registerWith(r, good), mStatus_NoError);
     domainlabel bad;
     MakeDomainLabelFromLiteralString(&bad, "Bell\a");
     EXPECT_EQ(mDNS_RenameAndReregisterService(&core, &r.set, &bad), mStatus_Invalid);
     mDNS_DeregisterService_drt(&core, &r.set, mDNS_Dereg_normal);
-    // Over-long full name: 63-byte label + type + a long domain passes 255 bytes.
-    Args longName(std::string(63, 'x').c_str());
-    std::string domain;
-    for (int i = 0; i < 3; ++i) domain += std::string(60, 'd') + ".";
-    MakeDomainNameFromDNSNameString(&longName.domain, (domain + "local.").c_str());
-    EXPECT_EQ(registerWith(r, longName), mStatus_Invalid);
-
-    // TXT data: over the record's room, malformed, or missing.
+    // TXT data over the record's room, malformed, or missing.
     std::vector<mDNSu8> big(600, 0);
     for (size_t i = 0; i + 100 <= big.size(); i += 100) big[i] = 99;
     EXPECT_EQ(registerWith(r, good, big.data(), mDNSu16(big.size())), mStatus_TxtTooLongErr);
     const mDNSu8 overrun[] = {5, 'a', 'b'};
     EXPECT_EQ(registerWith(r, good, overrun, 3), mStatus_BadParamErr);
     EXPECT_EQ(registerWith(r, good, nullptr, 4), mStatus_BadParamErr);
+    EXPECT_EQ(registerWith(r, good, nullptr, 600), mStatus_BadParamErr);
 
     // Nulls and what this core does not offer.
     EXPECT_EQ(mDNS_RegisterService(&core, nullptr, &good.name, &good.type, &good.domain, nullptr,
@@ -274,6 +247,33 @@ TEST(Api, BadInputGetsAClearStatus) {
     EXPECT_EQ(MakeDomainNameFromDNSNameString(&good.type, nullptr), nullptr);
     mDNS_StartExit(&core);
     mDNS_FinalExit(&core);
+}
+
+// The host's label is the first label of the system's host name, cut at a
+// character boundary when it is longer than a label holds.
+TEST(Api, HostLabelFromTheSystemsHostName) {
+    char saved[256] = {};
+    ASSERT_EQ(gethostname(saved, sizeof saved - 1), 0);
+    struct Case { std::string system, label; } cases[] = {
+        {"alpha.example", "alpha"},
+        // 64 bytes, the most the system takes; U+00E9 straddles byte 63.
+        {std::string(62, 'h') + "\xc3\xa9", std::string(62, 'h')},
+        {std::string(61, 'h') + "\xc3\xa9" + "h", std::string(61, 'h') + "\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.system);
+        ASSERT_EQ(sethostname(c.system.data(), c.system.size()), 0);
+        ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), mStatus_NoError);
+        mDNS_Report report;
+        mDNS_GetReport(&core, &report);
+        ASSERT_NE(report.HostName, nullptr);
+        const mDNSu8 *n = report.HostName->c;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(n + 1), n[0]), c.label);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(n + 1 + n[0])), "\5local");
+        mDNS_StartExit(&core);
+        mDNS_FinalExit(&core);
+    }
+    sethostname(saved, strlen(saved));
 }
 
 class Link : public ::testing::Test {
@@ -511,9 +511,10 @@ TEST_F(Link, ReportsTheSelectionAndTakesAnAllowedInterfaceThatAppears) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Everything happens in a network namespace of this process alone.
-    if (unshare(CLONE_NEWNET) != 0) {
-        perror("unshare(CLONE_NEWNET) (needs root)");
+    // Everything happens in network and host-name namespaces of this
+    // process alone.
+    if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) {
+        perror("unshare(CLONE_NEWNET | CLONE_NEWUTS) (needs root)");
         return 1;
     }
     return RUN_ALL_TESTS();
