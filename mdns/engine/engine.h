@@ -164,6 +164,7 @@ private:
     int proposedRecords(Group &g, int slot, Record **out, int cap);
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
+    bool hostWonFor(const Service &s);
     void probeWon(Group &g, Time now);
     void holdForHost();
     struct ProbeReply {

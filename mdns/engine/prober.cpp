@@ -62,10 +62,11 @@ void Engine::runProbes(Time now) {
         int n = 0;
         auto visit = [&](Group &g) {
             if (n == kProbeBatch || g.phase != Phase::Probing || g.nextAt > now) return;
-            // A service is not won before the host name its SRV points at:
-            // held until the host's win lets it go on.
-            if (&g != &hostGroup_ && advertise_ && hostGroup_.phase == Phase::Probing &&
-                g.probesSent == kProbeCount) {
+            // A service is not won before the host name its SRV points at,
+            // on at least one of its links: held until the host's win lets
+            // it go on. Where the host still probes (a new link) its SRV
+            // stays back until the host wins there.
+            if (&g != &hostGroup_ && g.probesSent == kProbeCount && !hostWonFor(*serviceOfGroup(g))) {
                 g.nextAt = kNever;
                 return;
             }
@@ -157,6 +158,14 @@ void Engine::sendProbes(int slot, Group **groups, int n) {
         if (w.entries() > 0) emitPacket(&d, w.data(), w.size());
         at += count;
     }
+}
+
+// The host name is won on a link the service is on (or none is needed).
+bool Engine::hostWonFor(const Service &s) {
+    if (!advertise_ || hostGroup_.phase != Phase::Probing) return true;
+    for (int slot = 0; slot < kMaxInterfaces; slot++)
+        if (slots_[slot].used && serviceOnSlot(s, slot) && hostGroup_.answeringOn(slot)) return true;
+    return false;
 }
 
 void Engine::probeWon(Group &g, Time now) {

@@ -250,6 +250,51 @@ TEST(Crowd, NoRecordNamesAHostNameNotWonOnANewLink) {
     expectNoRecordForAHostNotHeld(link);
 }
 
+TEST(Crowd, AHostProbingAgainHoldsNoServiceWhereItsNameIsWon) {
+    // A service is on its third probe when the host probes its name again:
+    // for a new address (the name stays won on the link), or for a new link
+    // the service is not on. The service wins 250 ms after its third probe,
+    // pointing at the host where the host holds its name, without waiting
+    // for the host's probes to end.
+    struct Case {
+        const char *what;
+        bool newLink;
+        uint32_t serviceIf;
+    } cases[] = {{"a new address", false, 0}, {"a new link", true, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SettledHost h;
+        Link &link = h.link;
+        Node &n = *h.node;
+        Service &s = *n.services.emplace_back(new Service());
+        s.ifIndex = c.serviceIf;
+        ASSERT_EQ(n.registerService(s, "Scanner", "_scanner._tcp", 6566), mStatus_NoError);
+        Time registered = link.now;  // probes at once, 250 and 500 ms later
+        link.runFor(600 * kMs);
+        if (c.newLink) {
+            n.engine().setInterface(interfaceWith(7, ipv4(198, 51, 100, 1)), link.now);
+        } else {
+            mdns::InterfaceConfig cfg = n.config;
+            cfg.addresses[cfg.numAddresses++] = {ipv4(192, 0, 2, 5), 24};
+            n.engine().setInterface(cfg, link.now);
+        }
+        link.flushQueue();
+        link.runFor(5 * kSec);
+        EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+        Time won = 0, hostProbed = 0;
+        for (auto *x : link.sentBy(0)) {
+            if (x->at < registered) continue;
+            if (!won && x->msg.hasAnswer("Scanner._scanner._tcp.local. SRV 6566 alpha.local.")) won = x->at;
+            for (auto &r : x->msg.authority)
+                if (r.type == w::kTypeA) hostProbed = x->at;
+        }
+        EXPECT_EQ(won, registered + 750 * kMs);
+        // The host's probing went on after the service's win: it held nothing back.
+        EXPECT_GT(hostProbed, won);
+        expectNoRecordForAHostNotHeld(link);
+    }
+}
+
 TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
     // The host is renamed; its own announcement from before, pointing the
     // service at the old host name, comes back late (multicast loopback, a

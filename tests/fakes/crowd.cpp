@@ -61,13 +61,18 @@ std::vector<HostHeld> hostsHeld(const Link &link, int node, uint32_t ifIndex) {
         for (const auto &q : s.msg.questions) {
             if (q.type != w::kTypeANY || !isHostName(q.name)) continue;
             if (q.unicastResponse) {
-                // A new round: whatever was held or about to be ends here.
-                if (!held.empty() && held.back().until == mdns::kNever) {
+                // A new round: whatever was held or about to be ends here,
+                // unless it is the name held, probed again (for a new
+                // address) while it stays in use.
+                std::string name = lower(q.name);
+                bool again = !held.empty() && held.back().until == mdns::kNever && held.back().name == name &&
+                             held.back().from <= s.at;
+                if (!again && !held.empty() && held.back().until == mdns::kNever) {
                     held.back().until = s.at;
                     if (held.back().until <= held.back().from) held.pop_back();
                 }
-                candidate = lower(q.name);
-                probesSeen = 1;
+                candidate = name;
+                probesSeen = again ? 3 : 1;
             } else if (lower(q.name) == candidate && ++probesSeen == 3) {
                 held.push_back({candidate, s.at + 250 * kMs, mdns::kNever});
             }

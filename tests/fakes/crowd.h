@@ -21,7 +21,8 @@ bool isHostName(const std::string &name);
 int probeRounds(const Link &link, int node, const std::function<bool(const std::string &)> &match);
 
 // A host name a node held on an interface, from 250 ms after its third probe
-// there until the node began probing another (or the same) host name there.
+// there until the node began probing another host name there, or the same
+// one before it was held (probing a held name again keeps it held).
 struct HostHeld {
     std::string name;
     Time from = 0, until = mdns::kNever;
