@@ -113,7 +113,7 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
 // give, with at least half our TTL; ours is not needed.
 void Engine::suppressDuplicate(int slot, const wire::RecordView &rv) {
     uint16_t bit = uint16_t(1u << slot);
-    forEachRecordNamed(slot, rv.name, [&](Record &r) {
+    forEachCopyOf(slot, rv, [&](Record &r) {
         if ((r.pendingMask & bit) && r.type == rv.type && rv.ttl >= r.ttl / 2 && sameRdata(r, rv))
             r.pendingMask &= uint16_t(~bit);
     });

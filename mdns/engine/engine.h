@@ -219,14 +219,25 @@ private:
     // (code size counts on the devices); the templates adapt lambdas to them.
     using RecordVisit = void (*)(void *ctx, Record &r);
     using QuestionVisit = void (*)(void *ctx, const wire::Question &q);
-    void visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx);
+    // With a PTR target, only the PTRs to it.
+    void visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx,
+                      const uint8_t *target = nullptr);
     void visitSlotRecords(int slot, RecordVisit fn, void *ctx);
     void visitQuestions(const Query &q, QuestionVisit fn, void *ctx);
-    template <class F> void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f) {
-        visitAnswers(slot, name, type, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f);
+    template <class F>
+    void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f,
+                       const uint8_t *target = nullptr) {
+        visitAnswers(slot, name, type, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f,
+                     target);
     }
     template <class F> void forEachRecordNamed(int slot, const uint8_t *name, F f) {
         forEachAnswer(slot, name, wire::kTypeANY, f);
+    }
+    // Our records of a received record's name and type that may hold its
+    // data: a PTR is looked up by its target, so a record costs the same
+    // however many services share its type.
+    template <class F> void forEachCopyOf(int slot, const wire::RecordView &rv, F f) {
+        forEachAnswer(slot, rv.name, rv.type, f, rv.type == wire::kTypePTR ? rv.rdata : nullptr);
     }
     template <class F> void forEachSlotRecord(int slot, F f) {
         visitSlotRecords(slot, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f);

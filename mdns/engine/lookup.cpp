@@ -17,7 +17,8 @@ bool Engine::live(const Record &r, int slot) const {
            (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
 }
 
-void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx) {
+void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx,
+                          const uint8_t *target) {
     HostSlot &hs = slots_[slot];
     if (advertise_ && hostGroup_.answeringOn(slot)) {
         bool host = wire::sameName(name, hostName_);
@@ -29,15 +30,23 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVi
                 fn(ctx, a.reverse);
         }
     }
-    uint32_t h = wire::nameHash(name);
+    // The instance index by the name, or by a PTR's target: that names the
+    // one service whose type PTR it can be.
+    const uint8_t *instance = target ? target : name;
+    uint32_t h = wire::nameHash(instance);
     for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain) {
         if (s->nameHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
-        if (!wire::sameName(name, s->fullName)) continue;
+        if (!wire::sameName(instance, s->fullName)) continue;
+        if (target) {
+            if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
+            continue;
+        }
         if (typeMatches(type, wire::kTypeSRV) && live(s->srv, slot)) fn(ctx, s->srv);
         if (typeMatches(type, wire::kTypeTXT)) fn(ctx, s->txtRecord);
     }
     if (!typeMatches(type, wire::kTypePTR)) return;
-    for (Service *s = typeIndex_[h % limits::kIndexBuckets]; s; s = s->typeChain) {
+    Service *first = target ? nullptr : typeIndex_[h % limits::kIndexBuckets];
+    for (Service *s = first; s; s = s->typeChain) {
         if (s->typeHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
         if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
     }

@@ -141,7 +141,7 @@ void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
     uint16_t bit = uint16_t(1u << q.slot);
     for (int i = 0; i < h.anCount && i < limits::kMaxKnownAnswers; i++) {
         if (!rd.readRecord(rv)) return;
-        forEachRecordNamed(q.slot, rv.name, [&](Record &r) {
+        forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
             if (cancelPending) r.pendingMask &= uint16_t(~bit);

@@ -135,6 +135,45 @@ TEST(Answering, DuplicateAnswerSuppression) {
     }
 }
 
+// Two services of one type: a known answer or a duplicate names one
+// instance, and only that one's PTR is held back; a PTR to our instance on
+// another owner name holds back nothing.
+TEST(Answering, SuppressionTakesOnlyTheNamedInstance) {
+    struct Case { const char *owner, *target; bool duplicate; const char *left[2]; } cases[] = {
+        {"_ipp._tcp.local.", "Printer._ipp._tcp.local.", false, {"Scanner"}},
+        {"_IPP._tcp.local.", "scanner._ipp._TCP.local.", false, {"Printer"}},
+        {"_http._tcp.local.", "Printer._ipp._tcp.local.", false, {"Printer", "Scanner"}},
+        {"_ipp._tcp.local.", "Scanner._ipp._tcp.local.", true, {"Printer"}},
+        {"_ipp._tcp.local.", "Other._ipp._tcp.local.", true, {"Printer", "Scanner"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.owner) + " " + c.target + (c.duplicate ? " duplicate" : ""));
+        Established e;
+        e.node->addService("Scanner", "_ipp._tcp", 632);
+        e.link.runFor(5 * kSec);
+        e.link.log.clear();
+        e.link.random.push(100);
+        PacketBuilder q;
+        q.question("_ipp._tcp.local.", w::kTypePTR);
+        if (!c.duplicate) q.ptr(Section::Answer, c.owner, c.target, 4500);
+        e.query(q);
+        if (c.duplicate) {
+            e.link.runFor(50 * kMs);
+            PacketBuilder resp(0, w::kFlagQR | w::kFlagAA);
+            resp.ptr(Section::Answer, c.owner, c.target, 4500);
+            e.query(resp, endpoint(ipv4(192, 0, 2, 60)));
+        }
+        e.link.runFor(500 * kMs);
+        auto r = e.responses();
+        ASSERT_EQ(r.size(), 1u);
+        std::set<std::string> got, want;
+        for (auto &a : r[0]->msg.answers) got.insert(a.text());
+        for (const char *i : c.left)
+            if (i) want.insert(std::string("_ipp._tcp.local. PTR ") + i + "._ipp._tcp.local.");
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(Answering, OneSecondMulticastRateLimit) {
     Established e;
     Time t0 = e.link.now;
