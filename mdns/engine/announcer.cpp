@@ -25,13 +25,16 @@ void Engine::addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destin
     if (a.reverseLive()) addRecord(p, wire::Section::Answer, a.reverse, d, now, false, ttl);
 }
 
-// On every slot where they are won, in as few packets as it takes, the
-// records of the groups due for an announcement (dueOnly) or of all in use,
-// the enumeration PTR once per type.
-void Engine::sendGroups(Time now, uint32_t ttl, bool dueOnly) {
-    auto take = [&](const Group &g, int slot) {
-        return g.answeringOn(slot) && (!dueOnly || (g.phase == Phase::Announcing && g.nextAt <= now));
-    };
+// The announcements of the groups due (RFC 6762 8.3), or with `goodbye`
+// the goodbyes of every group in use (10.1): on every slot where they are
+// won, in as few packets as it takes, the enumeration PTR once per type.
+void Engine::announce(Time now, bool goodbye) {
+    auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
+    bool any = goodbye || (advertise_ && due(hostGroup_));
+    for (Service *s = services_; s && !any; s = s->next) any = due(s->group);
+    if (!any) return;
+    uint32_t ttl = goodbye ? kGoodbyeTtl : UINT32_MAX;
+    auto take = [&](const Group &g, int slot) { return g.answeringOn(slot) && (goodbye || due(g)); };
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
         Destination d = multicastTo(slot);
@@ -45,14 +48,7 @@ void Engine::sendGroups(Time now, uint32_t ttl, bool dueOnly) {
                 addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
         p.flush();
     }
-}
-
-void Engine::runAnnouncements(Time now) {
-    auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
-    bool any = advertise_ && due(hostGroup_);
-    for (Service *s = services_; s && !any; s = s->next) any = due(s->group);
-    if (!any) return;
-    sendGroups(now, UINT32_MAX, true);
+    if (goodbye) return;
     auto step = [&](Group &g) {
         if (!due(g)) return;
         // At least two announcements one second apart (RFC 6762 8.3).
@@ -96,8 +92,5 @@ void Engine::sendAddressGoodbyes(int slot, HostAddress &a, Time now) {
     addAddressRecords(p, a, d, now, kGoodbyeTtl);
     p.flush();
 }
-
-// Everything published, on every slot, in as few packets as it takes.
-void Engine::sendAllGoodbyes(Time now) { sendGroups(now, kGoodbyeTtl, false); }
 
 }  // namespace mdns

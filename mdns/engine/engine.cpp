@@ -349,7 +349,7 @@ void Engine::run(Time now) {
     wake_ = kNever;
     if (hostUpdate_ && now >= hostUpdateAt_) updateHost(now);
     runProbes(now);
-    runAnnouncements(now);
+    announce(now, false);
     flushPending(now);
     recomputeWake();
     deliverEvents();
@@ -371,7 +371,7 @@ Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
 
 void Engine::exit(Time now) {
     if (!running_) return;
-    sendAllGoodbyes(now);
+    announce(now, true);
     // Detach every service first, so callbacks see an engine that no longer
     // knows them; then tell each one its storage is free.
     Service *list = services_;

@@ -66,8 +66,6 @@ public:
 
     // The platform layer's own state; the engine only keeps it (init leaves it).
     void *platformData = nullptr;
-    void setPlatformData(void *p) { platformData = p; }
-    void *getPlatformData() const { return platformData; }
 
     // The host's name in wire form ("<host>.local."), after any renames.
     const uint8_t *hostName() const { return hostName_; }
@@ -157,11 +155,13 @@ private:
     size_t unicastRoom(const IpAddress &addr, size_t queryLen, size_t payload, Time now);
     void spendUnicast(const IpAddress &addr, size_t bytes, Time now);
 
-    // prober.cpp: RFC 6762 8.1, 8.2
+    // groups.cpp: whose a group is, its name, its links, its proposed records
     Service *serviceOfGroup(Group &g);
     const uint8_t *groupName(Group &g);
     bool groupOnSlot(Group &g, int slot);
     int proposedRecords(Group &g, int slot, Record **out, int cap);
+
+    // prober.cpp: RFC 6762 8.1, 8.2
     void runProbes(Time now);
     void sendProbes(int slot, Group **groups, int n);
     bool hostWonFor(const Service &s);
@@ -181,12 +181,10 @@ private:
                            Time now, uint32_t ttl);
     void addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destination &d, Time now,
                            uint32_t ttl);
-    void sendGroups(Time now, uint32_t ttl, bool dueOnly);
-    void runAnnouncements(Time now);
+    void announce(Time now, bool goodbye);
     bool typeStillServed(const Service &gone, int slot);
     void sendGoodbyes(Service *s, Time now);
     void sendAddressGoodbyes(int slot, HostAddress &a, Time now);
-    void sendAllGoodbyes(Time now);
 
     // responder.cpp: RFC 6762 5-7
     uint32_t nextGen();

@@ -1,5 +1,4 @@
 // Probing (RFC 6762 8.1) and simultaneous-probe tie-breaking (8.2).
-#include <cstddef>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -20,41 +19,6 @@ constexpr int kProbeBatch = limits::kProbeBatch;
 // reverse-mapping PTR per address of the slot.
 constexpr int kMaxProposed = 2 * kMaxAddressesPerInterface;
 }  // namespace
-
-Service *Engine::serviceOfGroup(Group &g) {
-    if (&g == &hostGroup_) return nullptr;
-    return reinterpret_cast<Service *>(reinterpret_cast<char *>(&g) - offsetof(Service, group));
-}
-
-const uint8_t *Engine::groupName(Group &g) {
-    Service *s = serviceOfGroup(g);
-    return s ? s->fullName : hostName_;
-}
-
-bool Engine::groupOnSlot(Group &g, int slot) {
-    Service *s = serviceOfGroup(g);
-    if (s) return serviceOnSlot(*s, slot);
-    for (auto &a : slots_[slot].addrs())
-        if (a.used) return true;
-    return false;
-}
-
-// The records a probe proposes for the group on this slot: a service's SRV
-// and TXT; the host's address records and the reverse-mapping PTRs, whose
-// names are unique too.
-int Engine::proposedRecords(Group &g, int slot, Record **out, int cap) {
-    int n = 0;
-    if (Service *s = serviceOfGroup(g)) {
-        out[n++] = &s->srv;
-        out[n++] = &s->txtRecord;
-        return n;
-    }
-    for (auto &a : slots_[slot].addrs())
-        if (a.used && n < cap) out[n++] = &a.forward;
-    for (auto &a : slots_[slot].addrs())
-        if (a.reverseLive() && n < cap) out[n++] = &a.reverse;
-    return n;
-}
 
 void Engine::runProbes(Time now) {
     for (;;) {

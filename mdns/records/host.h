@@ -1,4 +1,4 @@
-// The host's own records (RFC 6762 6, mdns-core 3): per interface address an
+// The host's own records (RFC 6762 6): per interface address an
 // A or AAAA record on "<host>.local." and a reverse-mapping PTR, unique, with
 // a TTL of 120 s. They live in the engine's interface slots.
 #pragma once
