@@ -10,7 +10,6 @@
 #include "engine/engine.h"
 #include "posix/clock.h"
 #include "posix/platform.h"
-#include "wire/name.h"
 
 using mdns::Engine;
 using mdns::posix::Platform;
@@ -79,14 +78,6 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     platform->attach(engine, now);
     if (Callback) Callback(m, mStatus_NoError);
     return mStatus_NoError;
-}
-
-MDNS_API mDNSu8 *MakeDomainLabelFromLiteralString(domainlabel *label, const char *cstr) {
-    return mdns::wire::makeLabelFromLiteral(label, cstr);
-}
-
-MDNS_API mDNSu8 *MakeDomainNameFromDNSNameString(domainname *name, const char *cstr) {
-    return mdns::wire::makeNameFromPresentation(name, cstr);
 }
 
 MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *name,

@@ -2,6 +2,7 @@
 #include "fake_core.h"
 
 #include "globals.h"
+#include "wire/name.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,18 +40,23 @@ std::string wire(const domainname &name) {
     return std::string(reinterpret_cast<const char *>(name.c), i < sizeof name.c ? i + 1 : i);
 }
 
-void appendLabel(domainname &name, size_t &at, const std::string &label) {
-    name.c[at++] = static_cast<mDNSu8>(label.size());
-    memcpy(name.c + at, label.data(), label.size());
-    at += label.size();
+// <label>.local. as the core's report holds the host name.
+domainname hostNameOf(const std::string &label) {
+    domainname name = {};
+    if (!mdns::wire::makeNameFromPresentation(&name, (label + ".local.").c_str()))
+        abort();
+    return name;
 }
 
-domainname fullName(const std::string &first, const std::vector<std::string> &rest) {
+// The name under which a service stands: its instance label followed by the
+// rest of the name it was registered with (type and domain), as the core
+// joins them.
+domainname withInstance(const domainlabel &label, const mDNSu8 *rest) {
     domainname name = {};
-    size_t at = 0;
-    appendLabel(name, at, first);
-    for (const std::string &label : rest)
-        appendLabel(name, at, label);
+    if (!mdns::wire::joinName(name.c, label.c, rest)) {
+        fprintf(stderr, "fake core: a service name over 255 bytes\n");
+        abort();
+    }
     return name;
 }
 
@@ -65,7 +71,7 @@ void reset(const Script &s) {
     fullNames.clear();
     instanceOf.clear();
     pendingConfirmations.clear();
-    hostName = fullName(script.hostLabel, {"local"});
+    hostName = hostNameOf(script.hostLabel);
     hostRenames = 0;
     if (wakeup[0] < 0 && pipe(wakeup) != 0)
         abort();
@@ -94,13 +100,9 @@ int count(const std::string &call) {
     return n;
 }
 
-std::string serviceName(const std::string &instance) {
-    return wire(fullName(instance, {"_ipp", "_tcp", "local"}));
-}
-
 void renameHost(const std::string &label) {
     std::lock_guard<std::mutex> guard(lock);
-    hostName = fullName(label, {"local"});
+    hostName = hostNameOf(label);
     hostRenames++;
 }
 
@@ -138,31 +140,9 @@ mStatus mDNS_Init(mDNS *, mDNS_PlatformSupport *, CacheEntity *cache, mDNSu32 ca
         record.misuse++;
     if (script.initResult == mStatus_NoError)
         record.coreRunning = 1;
-    hostName = fullName(script.hostLabel, {"local"});  // renames count from here
+    hostName = hostNameOf(script.hostLabel);  // renames count from here
     hostRenames = 0;
     return script.initResult;
-}
-
-mDNSu8 *MakeDomainLabelFromLiteralString(domainlabel *label, const char *cstr) {
-    size_t n = strnlen(cstr, MAX_DOMAIN_LABEL);
-    label->c[0] = static_cast<mDNSu8>(n);
-    memcpy(label->c + 1, cstr, n);
-    return label->c + 1 + n;
-}
-
-mDNSu8 *MakeDomainNameFromDNSNameString(domainname *name, const char *cstr) {
-    size_t at = 0;
-    std::string text(cstr), label;
-    for (char ch : text + ".") {
-        if (ch != '.') {
-            label += ch;
-        } else if (!label.empty()) {
-            appendLabel(*name, at, label);
-            label.clear();
-        }
-    }
-    name->c[at] = 0;
-    return name->c + at + 1;
 }
 
 mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *name,
@@ -186,7 +166,11 @@ mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *n
     auto refused = script.registerResult.find(instance);
     if (refused != script.registerResult.end() && refused->second != mStatus_NoError)
         return refused->second;
-    fullNames[sr] = fullName(instance, {"_ipp", "_tcp", "local"});
+    // <instance>.<type>.<domain>, as given; the type's final zero left out.
+    std::string rest = wire(*type);
+    rest.pop_back();
+    rest += wire(*domain);
+    fullNames[sr] = withInstance(*name, reinterpret_cast<const mDNSu8 *>(rest.c_str()));
     instanceOf[sr] = instance;
     sr->ServiceName = &fullNames[sr];
     auto confirm = script.confirm.find(instance);
@@ -277,8 +261,12 @@ void mDNSPosixProcessFDSet(mDNS *m, fd_set *readfds) {
         due.swap(pendingConfirmations);
         for (auto &[sr, callback] : due) {
             auto won = script.wonAs.find(instanceOf[sr]);
-            if (won != script.wonAs.end())
-                fullNames[sr] = fullName(won->second, {"_ipp", "_tcp", "local"});
+            if (won != script.wonAs.end()) {
+                domainlabel label = {};
+                mdns::wire::makeLabelFromLiteral(&label, won->second.c_str());
+                domainname &name = fullNames[sr];
+                name = withInstance(label, name.c + name.c[0] + 1);
+            }
         }
     }
     for (auto &[sr, callback] : due) {

@@ -1,11 +1,14 @@
 // A test double of the mDNS core interface (include/mdnsembed.h) and of the
 // logger: records every call, and can be told to refuse an initialisation,
-// a registration or a rename, and which registrations to confirm.
+// a registration or a rename, and which registrations to confirm. The name
+// conversions are the core's own (mdnsnames), and a service's name is built
+// from the label, type and domain it was registered with.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,10 @@ struct LogLine {
     std::string text;
     bool operator==(const LogLine &) const = default;
 };
+// How a failed comparison shows a line (the test framework finds it by name).
+inline void PrintTo(const LogLine &line, std::ostream *out) {
+    *out << "{" << line.level << ", \"" << line.text << "\"}";
+}
 
 // What the fake does; set by a test before it starts the server.
 struct Script {
@@ -78,8 +85,6 @@ struct Record {
 void reset(const Script &script = Script());
 Record snapshot();
 int count(const std::string &call);
-// The wire form of the full name that the fake stores for a registration.
-std::string serviceName(const std::string &instance);
 // The core's report: the host is renamed to <label>.local. and the rename
 // count goes up by one, as after a host-name conflict.
 void renameHost(const std::string &label);

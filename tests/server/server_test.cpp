@@ -265,7 +265,8 @@ struct CallbackCase {
 };
 
 TEST_F(Registration, CallbackByStatus) {
-    const std::string fullName = fake::serviceName("Printer");
+    // The name as the daemon logs it: wire form, up to the final zero.
+    const std::string fullName("\7Printer\5_ipps\4_tcp\5local");
     const CallbackCase cases[] = {
         {"success", mStatus_NoError, 0, 0, 1, 0, {}},
         {"success again", mStatus_NoError, 0, 1, 1, 0, {}},
@@ -275,17 +276,15 @@ TEST_F(Registration, CallbackByStatus) {
          {{LOG_ERR, "Error -65542 renaming Printer service"}}},
         {"memory freed", mStatus_MemFree, 0, 1, 1, 0, {}},
         {"unknown status", -1, 0, 0, 0, 0,
-         {{LOG_WARNING, "mdns callback: " + fullName.substr(0, fullName.size() - 1) +
-                            " Unknown Status -1"}}},
+         {{LOG_WARNING, "mdns callback: " + fullName + " Unknown Status -1"}}},
         {"unknown status keeps registered", mStatus_NoMemoryErr, 0, 1, 1, 0,
-         {{LOG_WARNING, "mdns callback: " + fullName.substr(0, fullName.size() - 1) +
-                            " Unknown Status -65539"}}},
+         {{LOG_WARNING, "mdns callback: " + fullName + " Unknown Status -65539"}}},
     };
     for (const CallbackCase &c : cases) {
         fake::Script script;
         script.renameResult = c.renameResult;
         fake::reset(script);
-        Entry printer("Printer", 631);
+        Entry printer("Printer", 631, "_ipps._tcp");
         ASSERT_EQ(registerBonjourService(&printer.e), mStatus_NoError);
         printer.e.registered = c.registeredBefore;
         mDNS *otherInstance = reinterpret_cast<mDNS *>(&serverState.platformStorage);
@@ -301,9 +300,11 @@ TEST_F(Registration, CallbackByStatus) {
 
 // The name a service won under is logged when it is not the one registered:
 // the core renamed it. The comparison is with the label as registered, so a
-// name cut to 63 bytes is no rename.
+// name cut to 63 bytes, or before a character that would cross them, is no
+// rename.
 TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
     const std::string long70(70, 'n');
+    const std::string accentAt62 = std::string(62, 'n') + "\xc3\xa9";  // 64 bytes
     const struct {
         const char *what;
         std::string configured, won;
@@ -314,6 +315,7 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
          {{LOG_INFO, "Service \"Office Printer\" is now \"Office Printer (2)\": the name is "
                      "taken on the link"}}},
         {"cut to 63 bytes when registered", long70, long70.substr(0, 63), {}},
+        {"cut before a character", accentAt62, std::string(62, 'n'), {}},
     };
     for (const auto &c : cases) {
         fake::reset();
