@@ -15,6 +15,7 @@
 #include "plan.h"
 #include "records.h"
 #include "transport.h"
+#include "types.h"
 
 // The core refers to the program's name for its diagnostics.
 extern "C" const char ProgramName[] = "veskmdns-browse";
@@ -24,13 +25,13 @@ namespace {
 
 // Once a resolve has everything, replies still on their way (an AAAA record
 // from another responder, say) get this long to arrive.
-constexpr Micros kSettle = 250000;
+constexpr Micros kSettle = 250 * mdns::kMs;
 
 Options options;
 RecordTable table;
 Schedule schedule;
 Question open[kMaxQuestions], due[kMaxQuestions];
-uint8_t buf[9000];  // a jumbo datagram at most
+uint8_t buf[mdns::limits::kMaxDatagram];
 
 uint16_t queryId() {
     uint16_t id = 0;
@@ -100,7 +101,7 @@ int run(const Options &o) {
     }
     uint16_t id = queryId();
     Micros start = monotonicMicros();
-    Micros end = start + static_cast<Micros>(o.waitSeconds) * 1000000;
+    Micros end = start + static_cast<Micros>(o.waitSeconds) * mdns::kSecond;
     bool sentAny = false;
     Micros next = askDue(o, t, id, start, sentAny);
     if (!sentAny) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "types.h"
 #include "wire/constants.h"
 #include "wire/name.h"
 
@@ -10,10 +11,20 @@ namespace {
 
 using namespace mdns::wire;
 
-constexpr Micros kFirstInterval = 1000000;
+constexpr Micros kFirstInterval = mdns::kSecond;
 constexpr Micros kLongestInterval = 3600 * kFirstInterval;  // RFC 6762 5.2: an hour at most
 
-const uint8_t kServicesName[] = "\011_services\007_dns-sd\004_udp\005local";
+// _services._dns-sd._udp.local.: the enumeration labels and "local.".
+struct ServicesName {
+    uint8_t c[kServicesLabelsLen + sizeof kLocalName];
+};
+constexpr ServicesName servicesLocal() {
+    ServicesName n{};
+    for (size_t i = 0; i < kServicesLabelsLen; i++) n.c[i] = kServicesLabels[i];
+    for (size_t i = 0; i < sizeof kLocalName; i++) n.c[kServicesLabelsLen + i] = kLocalName[i];
+    return n;
+}
+constexpr ServicesName kServicesName = servicesLocal();
 
 bool add(Question *out, int &n, int max, const uint8_t *name, uint16_t type) {
     for (int i = 0; i < n; i++)
@@ -47,13 +58,13 @@ void askInstance(const RecordTable &t, const uint8_t *instance, Question *out, i
 
 }  // namespace
 
-const uint8_t *servicesName() { return kServicesName; }
+const uint8_t *servicesName() { return kServicesName.c; }
 
 int openQuestions(const Options &o, const RecordTable &t, Question *out, int max) {
     int n = 0;
     switch (o.mode) {
     case Mode::Types:
-        add(out, n, max, kServicesName, kTypePTR);
+        add(out, n, max, kServicesName.c, kTypePTR);
         break;
     case Mode::Browse:
         add(out, n, max, o.typeName.c, kTypePTR);

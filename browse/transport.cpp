@@ -17,7 +17,7 @@ namespace browse {
 namespace {
 
 using mdns::Endpoint;
-using mdns::posix::kMdnsPort;
+using mdns::wire::kMdnsPort;
 
 // Loopback is never asked: nothing on the link is reached through it.
 void dropLoopback(mdns::posix::InterfaceList &list) {
@@ -53,14 +53,7 @@ bool keepOnly(mdns::posix::InterfaceList &list, const char *name) {
 Endpoint group(int family) {
     Endpoint e;
     e.port = kMdnsPort;
-    e.addr.family = uint8_t(family);
-    if (family == 4) {
-        const uint8_t v4[] = {224, 0, 0, 251};
-        memcpy(e.addr.bytes, v4, 4);
-    } else {
-        const uint8_t v6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
-        memcpy(e.addr.bytes, v6, 16);
-    }
+    e.addr = family == 4 ? mdns::kGroupV4 : mdns::kGroupV6;
     return e;
 }
 
@@ -126,7 +119,7 @@ int openGroupSocket(int family, const mdns::posix::InterfaceList &list, int only
 Micros monotonicMicros() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Micros>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<Micros>(ts.tv_sec) * mdns::kSecond + ts.tv_nsec / 1000;
 }
 
 bool openTransport(Transport &t, const char *wanted) {
@@ -212,7 +205,7 @@ long receiveReply(Transport &t, uint8_t *buf, size_t capacity, Micros deadline,
     for (;;) {
         Micros now = monotonicMicros();
         if (now >= deadline) return 0;
-        int n = poll(fds, count, static_cast<int>((deadline - now + 999) / 1000));
+        int n = poll(fds, count, static_cast<int>((deadline - now + mdns::kMs - 1) / mdns::kMs));
         if (n < 0 && errno == EINTR) return 0;  // the caller looks at its clock and flags
         if (n < 0) return -1;
         for (int i = 0; i < count; i++) {

@@ -163,10 +163,10 @@ MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct time
     if (!timeout) return;
     mdns::Time wait = platform->nextEvent() - now;
     if (wait < 0) wait = 0;
-    mdns::Time current = mdns::Time(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+    mdns::Time current = mdns::Time(timeout->tv_sec) * mdns::kSecond + timeout->tv_usec;
     if (wait < current) {
-        timeout->tv_sec = time_t(wait / 1000000);
-        timeout->tv_usec = suseconds_t(wait % 1000000);
+        timeout->tv_sec = time_t(wait / mdns::kSecond);
+        timeout->tv_usec = suseconds_t(wait % mdns::kSecond);
     }
 }
 

@@ -12,11 +12,20 @@ namespace mdns {
 // Microseconds on a monotonic clock.
 using Time = int64_t;
 constexpr Time kNever = INT64_MAX;
+// Units of Time.
+constexpr Time kMs = 1000;
+constexpr Time kSecond = 1000 * kMs;
+// Milliseconds in a second, for values kept in milliseconds.
+constexpr uint32_t kMsPerSecond = 1000;
 
 struct IpAddress {
     uint8_t family = 0;       // 4 or 6; 0 for none
     uint8_t bytes[16] = {};   // network byte order; IPv4 in the first four
 };
+
+// The multicast DNS groups (RFC 6762 3), on port wire::kMdnsPort.
+constexpr IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
+constexpr IpAddress kGroupV6 = {6, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};
 
 struct Endpoint {
     IpAddress addr;

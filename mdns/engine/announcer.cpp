@@ -6,7 +6,6 @@
 namespace mdns {
 
 namespace {
-constexpr Time kSecond = 1000 * 1000;
 constexpr uint32_t kGoodbyeTtl = 0;
 }  // namespace
 

@@ -14,13 +14,13 @@ constexpr uint32_t kEarn = limits::kUnicastEarnFactor;
 constexpr uint32_t kAllowance = limits::kUnicastAllowance;
 constexpr uint32_t kBurst = limits::kUnicastBurst;
 // Time in which the allowance alone fills an empty credit.
-constexpr Millis kFillMs = Millis(uint64_t(kBurst) * 1000 / kAllowance);
+constexpr Millis kFillMs = Millis(uint64_t(kBurst) * kMsPerSecond / kAllowance);
 
 void refill(uint32_t &credit, Millis &at, Millis nowMs) {
     int32_t elapsed = int32_t(nowMs - at);
     at = nowMs;
     if (elapsed <= 0) return;
-    uint64_t more = Millis(elapsed) >= kFillMs ? kBurst : uint64_t(elapsed) * kAllowance / 1000;
+    uint64_t more = Millis(elapsed) >= kFillMs ? kBurst : uint64_t(elapsed) * kAllowance / kMsPerSecond;
     credit = uint32_t(credit + more > kBurst ? kBurst : credit + more);
 }
 

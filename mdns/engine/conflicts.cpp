@@ -12,7 +12,7 @@
 namespace mdns {
 
 namespace {
-constexpr Time kConflictWindow = 10 * 1000 * 1000;  // RFC 6762 8.1: 15 within 10 s
+constexpr Time kConflictWindow = 10 * kSecond;  // RFC 6762 8.1: 15 within 10 s
 }  // namespace
 
 void Engine::receive(uint32_t ifIndex, const Endpoint &src, bool dstMulticast,

@@ -19,12 +19,9 @@ static_assert(sizeof(Service) <= sizeof(ServiceRecordSet::opaque),
 static_assert(alignof(Service) <= alignof(ServiceRecordSet), "record set under-aligned");
 
 namespace {
-constexpr Time kMs = 1000;
-constexpr Time kSecond = 1000 * kMs;
 constexpr Time kHostUpdateInterval = limits::kHostUpdateIntervalMs * kMs;
 constexpr uint8_t kUpdateProbe = 1;     // an address appeared
 constexpr uint8_t kUpdateAnnounce = 2;  // an address went away
-const uint8_t kLocal[] = "\5local";
 }  // namespace
 
 // Built without zeroing the storage first (no "()"): every field has its
@@ -52,7 +49,7 @@ void Engine::init(mDNS *owner, PacketSink *sink, RandomSource *random, const cha
     advertise_ = advertiseAddresses;
     running_ = true;
     makeHostLabel(hostLabel, *random_, hostBase_);
-    wire::joinName(hostName_, hostBase_, kLocal);
+    wire::joinName(hostName_, hostBase_, wire::kLocalName);
     if (advertise_) startProbing(hostGroup_, now, false);
 }
 

@@ -27,7 +27,7 @@ class TypeSet;
 
 // RFC 6762 6.2: a record is multicast on a link at most once a second, and
 // in answer to a probe at most once per 250 ms.
-constexpr Millis kRateLimitMs = 1000;
+constexpr Millis kRateLimitMs = kMsPerSecond;
 constexpr Millis kProbeRateLimitMs = 250;
 
 // Creates the engine inside the caller's mDNS storage (placement), and finds it

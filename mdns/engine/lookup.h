@@ -43,9 +43,8 @@ inline bool typeMatches(uint16_t want, uint16_t have) {
 }
 
 inline bool isEnumerationName(const uint8_t *name) {
-    static const uint8_t kLabel[] = "\x09_services\x07_dns-sd\x04_udp";
-    for (size_t i = 0; i < sizeof kLabel - 1; i++)
-        if (wire::foldAscii(name[i]) != kLabel[i]) return false;
+    for (size_t i = 0; i < wire::kServicesLabelsLen; i++)
+        if (wire::foldAscii(name[i]) != wire::kServicesLabels[i]) return false;
     return true;
 }
 

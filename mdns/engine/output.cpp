@@ -10,13 +10,10 @@ namespace mdns {
 
 namespace {
 
-const IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
-const IpAddress kGroupV6 = {6, {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFB}};
-constexpr uint32_t kLegacyTtl = 10;  // RFC 6762 6.7
 
 }  // namespace
 
-Millis Engine::millis(Time now) { return Millis(now / 1000); }
+Millis Engine::millis(Time now) { return Millis(now / kMs); }
 
 Engine::Destination Engine::multicastTo(int slot) {
     Destination d;
@@ -60,7 +57,7 @@ bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
                        Time now, bool legacy, uint32_t ttl) {
     if (ttl == UINT32_MAX) ttl = r.ttl;
     // Legacy replies: short TTLs and no cache-flush bit (RFC 6762 6.7, 10.2).
-    if (legacy && ttl > kLegacyTtl) ttl = kLegacyTtl;
+    if (legacy && ttl > wire::kLegacyTtl) ttl = wire::kLegacyTtl;
     if (!p.add(sec, recordOut(r, ttl, r.unique && !legacy))) {
         // A unicast reply is one packet and leaves out what does not fit;
         // elsewhere only a record too large for any packet fails.

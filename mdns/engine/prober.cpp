@@ -13,7 +13,7 @@ namespace mdns {
 
 namespace {
 constexpr int kProbeCount = 3;
-constexpr Time kProbeInterval = 250 * 1000;
+constexpr Time kProbeInterval = 250 * kMs;
 constexpr int kProbeBatch = limits::kProbeBatch;
 // A service proposes its SRV and TXT; the host an address record and a
 // reverse-mapping PTR per address of the slot.

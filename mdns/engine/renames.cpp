@@ -14,7 +14,6 @@
 namespace mdns {
 
 namespace {
-const uint8_t kLocal[] = "\5local";
 }  // namespace
 
 void Engine::noteClaimed(const uint8_t *name) {
@@ -76,11 +75,11 @@ uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t
 // hostName_, so all follow.
 void Engine::renameHost(Time now) {
     hostNumber_ = pickNumber(&hostGroup_, hostNumber_ < 2 ? 2 : hostNumber_ + 1, hostBase_ + 1,
-                             hostBase_[0], true, kLocal);
+                             hostBase_[0], true, wire::kLocalName);
     ++hostRenames_;
     uint8_t label[64];
     numberedLabel(hostBase_ + 1, hostBase_[0], true, hostNumber_, label);
-    wire::joinName(hostName_, label, kLocal);
+    wire::joinName(hostName_, label, wire::kLocalName);
     for (auto &hs : slots_)
         for (auto &a : hs.addrs()) {
             clearRecordState(a.forward);

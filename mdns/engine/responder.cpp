@@ -19,7 +19,7 @@ constexpr uint32_t kSharedDelayMin = 20;        // RFC 6762 6: 20-120 ms
 constexpr uint32_t kSharedDelayMax = 120;
 constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
 constexpr uint32_t kTruncatedDelayMax = 500;
-constexpr Time kTruncatedWait = 500 * 1000;
+constexpr Time kTruncatedWait = 500 * kMs;
 constexpr int kMaxImmediate = limits::kMaxImmediateAnswers;
 constexpr int kMaxNegative = limits::kMaxNegativeAnswers;
 
@@ -295,7 +295,7 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
     if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= bit;
     pendingMaybe_ = true;
-    schedule(now + Time(int32_t(t.due - millis(now))) * 1000);
+    schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
 }
 
 // Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
@@ -431,7 +431,7 @@ void Engine::flushPending(Time now) {
             IfTimes &t = r.at(slot);
             if (!notAfter(t.due, nowMs)) {
                 pendingMaybe_ = true;
-                Time at = now + Time(int32_t(t.due - nowMs)) * 1000;
+                Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
                 if (at < next) next = at;
                 return;
             }

@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kMagic = 0x6d64706c;  // "mdpl": storage holds an open platform
 // Re-read the interfaces this often even without a netlink notification
 // (notifications can be lost, and some emulators do not deliver them).
-constexpr Time kRescanInterval = 5 * 1000000;
+constexpr Time kRescanInterval = 5 * kSecond;
 // After a refused send, re-read soon, but not more often than this.
-constexpr Time kRescanAfterFailure = 1000000;
+constexpr Time kRescanAfterFailure = kSecond;
 using limits::kMaxDatagram;
 using limits::kMaxReadsPerCall;
 

@@ -9,11 +9,6 @@
 namespace mdns::posix {
 namespace {
 
-// 224.0.0.251 in network byte order, as a constant: htonl is no constant
-// expression with every C library, and a run-time initialiser costs code.
-const in_addr kGroup4 = {__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0xe00000fbu : 0xfb0000e0u};
-const in6_addr kGroup6 = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};
-
 bool setInt(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
@@ -23,7 +18,7 @@ bool setInt(int fd, int level, int name, int value) {
 bool configure4(int fd) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(kMdnsPort);
+    sa.sin_port = htons(wire::kMdnsPort);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);  // only groups we joined
     return setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) && setInt(fd, IPPROTO_IP, IP_TTL, 255) &&
@@ -36,7 +31,7 @@ bool configure6(int fd) {
     setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(kMdnsPort);
+    sa.sin6_port = htons(wire::kMdnsPort);
     sa.sin6_addr = in6addr_any;
     return setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) &&
            setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) &&
@@ -100,13 +95,13 @@ bool setMembership(int fd, int family, uint32_t ifIndex, bool join) {
     int r;
     if (family == 4) {
         ip_mreqn mr{};
-        mr.imr_multiaddr = kGroup4;
+        memcpy(&mr.imr_multiaddr, kGroupV4.bytes, 4);
         mr.imr_ifindex = int(ifIndex);
         r = setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mr,
                        sizeof mr);
     } else {
         ipv6_mreq mr{};
-        mr.ipv6mr_multiaddr = kGroup6;
+        memcpy(&mr.ipv6mr_multiaddr, kGroupV6.bytes, 16);
         mr.ipv6mr_interface = ifIndex;
         r = setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mr,
                        sizeof mr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "types.h"
+#include "wire/constants.h"
 
 // Older C library headers lack these; the values are the kernel's.
 #ifndef IP_MULTICAST_ALL
@@ -14,8 +15,6 @@
 #endif
 
 namespace mdns::posix {
-
-constexpr uint16_t kMdnsPort = 5353;
 
 // Opens and configures the socket of one family (4 or 6); -1 on failure.
 int openSocket(int family);

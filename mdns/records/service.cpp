@@ -10,8 +10,6 @@ namespace mdns {
 
 namespace {
 
-const uint8_t kEnumPrefix[] = "\x09_services\x07_dns-sd\x04_udp";
-constexpr size_t kEnumPrefixLen = sizeof kEnumPrefix - 1;
 
 bool validType(const uint8_t *t) {
     // "_name" of 1-15 bytes after the underscore, then "_tcp" or "_udp", then the end.
@@ -65,7 +63,7 @@ mStatus checkService(const ServiceParams &p) {
     // <instance>.<type>.<domain> and the enumeration name fit 255 bytes.
     size_t dl = wire::nameLength(p.domain->c);
     if (1u + p.name->c[0] + wire::nameLength(p.type->c) - 1 + dl > limits::kMaxName ||
-        kEnumPrefixLen + dl > limits::kMaxName)
+        wire::kServicesLabelsLen + dl > limits::kMaxName)
         return mStatus_Invalid;
     if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
     return validTxt(p.txt, p.txtLen) ? mStatus_NoError : mStatus_BadParamErr;
@@ -89,8 +87,8 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     memcpy(typeAndDomain + tl, p.domain->c, dl);
     wire::joinName(s.fullName, p.name->c, typeAndDomain);
     s.typeName = s.fullName + p.name->c[0] + 1;
-    memcpy(s.enumName, kEnumPrefix, kEnumPrefixLen);
-    memcpy(s.enumName + kEnumPrefixLen, p.domain->c, dl);
+    memcpy(s.enumName, wire::kServicesLabels, wire::kServicesLabelsLen);
+    memcpy(s.enumName + wire::kServicesLabelsLen, p.domain->c, dl);
 
     initRecord(s.srv, s.fullName, wire::kTypeSRV, true, kSrvTtl, &s.group, s.times[0]);
     s.srv.kind = wire::RdataKind::Srv;

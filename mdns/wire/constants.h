@@ -1,12 +1,23 @@
 // DNS constants used by the core (RFC 1035, RFC 6762, RFC 4034).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mdns::wire {
 
+// The multicast DNS port (RFC 6762 3).
 constexpr uint16_t kMdnsPort = 5353;
 constexpr size_t kHeaderSize = 12;
+// TTLs in replies to legacy unicast queries are at most this (RFC 6762 6.7).
+constexpr uint32_t kLegacyTtl = 10;
+
+// Names in wire form. "local." (RFC 6762 3), terminated:
+inline constexpr uint8_t kLocalName[] = "\5local";
+// The labels of the service type enumeration name, "_services._dns-sd._udp"
+// (RFC 6763 9), which the domain follows; not terminated.
+inline constexpr uint8_t kServicesLabels[] = "\x09_services\x07_dns-sd\x04_udp";
+constexpr size_t kServicesLabelsLen = sizeof kServicesLabels - 1;
 
 enum RecordType : uint16_t {
     kTypeA = 1,

@@ -17,8 +17,8 @@
 namespace fakes {
 
 using mdns::Time;
-constexpr Time kMs = 1000;
-constexpr Time kSec = 1000 * kMs;
+using mdns::kMs;
+constexpr Time kSec = mdns::kSecond;
 
 // Hands out scripted values; when the script is empty, the low end of the
 // range (or the high end with preferHigh), or, once seeded, values from a
