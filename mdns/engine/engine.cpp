@@ -107,7 +107,9 @@ void Engine::unlinkService(Service *s) {
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     probing_ = true;
     g.phase = Phase::Probing;
-    g.reprobe = false;
+    // A name in use that lost a tie-break on a new link stays in use on
+    // the others while it probes there again.
+    g.reprobe &= afterLoss;
     g.probesSent = 0;
     g.announcesLeft = 0;
     if (conflictBurst(now)) {

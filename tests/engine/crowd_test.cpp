@@ -295,6 +295,40 @@ TEST(Crowd, AHostProbingAgainHoldsNoServiceWhereItsNameIsWon) {
     }
 }
 
+TEST(Crowd, AHostLosingATieBreakOnANewLinkKeepsItsNameOnTheOthers) {
+    // Probing its name on a new link, the host loses a simultaneous-probe
+    // tie-break there (RFC 6762 8.2): it waits and probes again, and the
+    // first link, where the name is won, keeps its answers meanwhile.
+    SettledHost h;
+    Link &link = h.link;
+    Node &n = *h.node;
+    n.engine().setInterface(interfaceWith(7, ipv4(198, 51, 100, 1)), link.now);
+    link.runFor(100 * kMs);  // our first probe there is out
+    auto rival = PacketBuilder()
+                     .question("alpha.local.", w::kTypeANY)
+                     .a(Section::Authority, "alpha.local.", ipv4(198, 51, 100, 200), 120)
+                     .bytes();
+    n.engine().receive(7, endpoint(ipv4(198, 51, 100, 200)), true, rival.data(), rival.size(), link.now);
+    link.flushQueue();
+    link.runFor(300 * kMs);
+    size_t from = link.log.size();
+    link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
+                PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).question("alpha.local.", w::kTypeA).bytes());
+    link.runFor(200 * kMs);
+    bool srv = false, a = false;
+    for (size_t i = from; i < link.log.size(); i++) {
+        const Sent &x = link.log[i];
+        if (x.from != 0 || x.ifIndex != 1) continue;
+        srv |= x.msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.");
+        a |= x.msg.hasAnswer("alpha.local. A 192.0.2.1");
+    }
+    EXPECT_TRUE(srv);
+    EXPECT_TRUE(a);
+    link.runFor(5 * kSec);
+    EXPECT_EQ(n.hostName(), "alpha.local.");
+    expectNoRecordForAHostNotHeld(link);
+}
+
 TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
     // The host is renamed; its own announcement from before, pointing the
     // service at the old host name, comes back late (multicast loopback, a
