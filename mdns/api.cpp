@@ -69,9 +69,10 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     // The first label of the system's host name, whole: the engine makes
-    // the host's label of it.
-    char label[256] = {};
-    if (gethostname(label, sizeof label - 1) != 0) label[0] = 0;
+    // the host's label of it. (A system host name has at most 64 bytes, so
+    // it fits here with its terminator.)
+    char label[256];
+    if (gethostname(label, sizeof label) != 0) label[0] = 0;
     label[strcspn(label, ".")] = 0;
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);

@@ -152,7 +152,7 @@ mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *ne
     if (!running_) return mStatus_NotInitializedErr;
     Service *s = set ? serviceOf(set) : nullptr;
     if (s == nullptr) return mStatus_BadReferenceErr;
-    if (newName != nullptr && !validInstanceName(newName->c)) return mStatus_Invalid;
+    if (newName != nullptr && !wire::validInstanceLabel(newName->c)) return mStatus_Invalid;
     if (s->group.answering()) sendGoodbyes(s, now);
     if (!probeUnder(*s, newName ? newName->c : nullptr, now)) return mStatus_BadParamErr;
     deliverEvents();

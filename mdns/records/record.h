@@ -46,7 +46,6 @@ struct Record {
     uint32_t extraMark = 0;           // == engine generation: in the additional section
 
     IfTimes &at(int s) { return times[slot < 0 ? s : 0]; }
-    bool servesSlot(int s) const { return slot < 0 || slot == s; }
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&

@@ -50,19 +50,16 @@ bool boundedName(const uint8_t *n) {
 
 }  // namespace
 
-bool validInstanceName(const uint8_t *label) {
-    return label[0] >= 1 && label[0] <= limits::kMaxLabel && wire::validInstanceLabel(label);
-}
-
 mStatus checkService(const ServiceParams &p) {
     // Missing input first: a null pointer says nothing of the length beside it.
     if (!p.name || !p.type || !p.domain || (p.txtLen > 0 && !p.txt)) return mStatus_BadParamErr;
-    if (!boundedName(p.type->c) || !boundedName(p.domain->c) || !validInstanceName(p.name->c) ||
-        !validType(p.type->c))
+    // validType reads at most 23 bytes of the type, and bounds it.
+    if (!validType(p.type->c) || !boundedName(p.domain->c) || !wire::validInstanceLabel(p.name->c))
         return mStatus_Invalid;
-    // <instance>.<type>.<domain> and the enumeration name fit 255 bytes.
+    // <instance>.<type>.<domain> and the enumeration name fit 255 bytes
+    // (the type's two labels: 1 + t[0] and 5 bytes).
     size_t dl = wire::nameLength(p.domain->c);
-    if (1u + p.name->c[0] + wire::nameLength(p.type->c) - 1 + dl > limits::kMaxName ||
+    if (1u + p.name->c[0] + 1u + p.type->c[0] + 5 + dl > limits::kMaxName ||
         wire::kServicesLabelsLen + dl > limits::kMaxName)
         return mStatus_Invalid;
     if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;

@@ -45,7 +45,7 @@ struct Service {
 // What a registration may hold, checked before anything is kept:
 // BadParam for a missing name, type or domain, or TXT data missing (null with
 // a length) or not a run of strings that ends at its length; Invalid for an
-// instance name that validInstanceName refuses, a service type other than
+// instance name that wire::validInstanceLabel refuses, a service type other than
 // "_name._tcp" or "_name._udp" with a name of 1-15 bytes (RFC 6763 7), a
 // malformed domain, or a full or enumeration name over 255 bytes;
 // TxtTooLong for TXT data over limits::kMaxTxtData.
@@ -54,11 +54,6 @@ mStatus checkService(const ServiceParams &p);
 // Fills the service (names, records) from parameters checkService accepts;
 // else its status.
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
-
-// An instance name of 1-63 bytes of UTF-8 text without control characters
-// (RFC 6763 4.1.1): such bytes would reach every browser on the link and any
-// log or screen that shows the name.
-bool validInstanceName(const uint8_t *label);
 
 // Replaces the instance label and rebuilds the full name; false when the name
 // would be too long.

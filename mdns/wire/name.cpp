@@ -52,6 +52,7 @@ size_t cutAtCharacter(const uint8_t *text, size_t len, size_t max) {
 }
 
 bool validInstanceLabel(const uint8_t *label) {
+    if (label[0] == 0 || label[0] > limits::kMaxLabel) return false;
     const uint8_t *p = label + 1, *end = p + label[0];
     while (p < end) {
         uint8_t c = *p++;

@@ -44,9 +44,11 @@ size_t copyName(uint8_t *out, const uint8_t *name);
 // terminated; cut when out is too small. Returns the characters written.
 size_t formatName(const uint8_t *name, char *out, size_t outSize);
 
-// Is the label fit to be a service instance name (RFC 6763 4.1.1): valid
-// UTF-8 (no overlong forms, surrogates or code points past U+10FFFF) without
-// ASCII control characters (0x00-0x1F, 0x7F)?
+// Is the label fit to be a service instance name (RFC 6763 4.1.1): 1-63
+// bytes of valid UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF) without ASCII control characters (0x00-0x1F, 0x7F)? Such bytes
+// would reach every browser on the link and any log or screen that shows
+// the name.
 bool validInstanceLabel(const uint8_t *label);
 
 // How much of text (len bytes) fits in max bytes without cutting a UTF-8

@@ -39,6 +39,8 @@ TEST(Records, RegistrationInput) {
     // 240 bytes: the full name of "A" fits, the enumeration name does not.
     const std::string enumTooLong = wireName(std::string(61, 'e') + "." + std::string(61, 'e') + "." +
                            std::string(61, 'e') + "." + std::string(52, 'e'));
+    // 181 bytes in wire form: with a 63-byte instance and "_ipp._tcp", 255.
+    const std::string domain181 = std::string(60, 'd') + "." + std::string(60, 'd') + "." + std::string(57, 'd');
     std::string wellFormed512;
     for (int i = 0; i < 4; ++i) wellFormed512 += char(127) + std::string(127, 't');
     struct Case {
@@ -79,6 +81,8 @@ TEST(Records, RegistrationInput) {
         {"label over 63 in the domain", "Box", ipp, std::string(1, '\x40') + std::string(64, 'd') + '\0', "",
          0, mStatus_Invalid},
         {"full name over 255", std::string(63, 'x'), ipp, wireName(longDomain + "local"), "", 0, mStatus_Invalid},
+        {"full name of 255", std::string(63, 'x'), ipp, wireName(domain181), "", 0, mStatus_NoError},
+        {"full name of 256", std::string(63, 'x'), ipp, wireName(domain181 + "d"), "", 0, mStatus_Invalid},
         {"enumeration name over 255", "A", ipp, enumTooLong, "", 0, mStatus_Invalid},
         // TXT data: a run of length-prefixed strings of at most 512 bytes.
         {"TXT of 512 bytes", "Box", ipp, local, wellFormed512, 0, mStatus_NoError},
