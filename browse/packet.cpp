@@ -32,20 +32,15 @@ size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const browse::Ques
 }
 
 bool takeResponse(const uint8_t *data, size_t len, const Intake &from, RecordTable &table) {
-    if (!validateMessage(data, len)) return false;
-    MessageReader reader(data, len);
-    Header h;
-    if (!reader.readHeader(h) || (from.id >= 0 && h.id != from.id) || !(h.flags & kFlagQR) ||
+    PacketIndex pkt;
+    if (!pkt.build(data, len)) return false;
+    const Header &h = pkt.header();
+    if ((from.id >= 0 && h.id != from.id) || !(h.flags & kFlagQR) ||
         (h.flags & (kOpcodeMask | kRcodeMask)))
         return false;
-    mdns::wire::Question q;
-    for (int i = 0; i < h.qdCount; i++)
-        if (!reader.readQuestion(q)) return false;
     bool changed = false;
-    int records = h.anCount + h.nsCount + h.arCount;
     RecordView r;
-    for (int i = 0; i < records; i++) {
-        if (!reader.readRecord(r)) return changed;
+    for (unsigned i = 0; pkt.record(i, r); i++) {
         if (!wanted(r.type) || (r.rrclass & ~kClassTopBit) != kClassIN || !sane(r)) continue;
         if (from.onlyPtrOwner && (r.type != kTypePTR || !sameName(r.name, from.onlyPtrOwner)))
             continue;

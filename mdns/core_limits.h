@@ -22,6 +22,15 @@ constexpr size_t kIpv6Overhead = 48;
 // smallest IPv6 MTU (1280) less the headers.
 constexpr size_t kMinPayload = 1232;
 
+// Questions and records indexed per received packet (wire/reader.h), so
+// that each handler goes straight to the entries it reads. A packet of 1472
+// bytes holds at most 292 entries (the smallest question takes 5 bytes); a
+// known-answer list on a jumbo-frame link runs to about 300 records. Only a
+// larger packet of mostly empty entries holds more: what lies past this many
+// is checked like the rest but not read, which also bounds the work one
+// packet can cause. Two bytes each.
+constexpr int kMaxPacketEntries = 512;
+
 // Compression targets remembered per packet being written: enough for every
 // distinct name suffix in a full packet of typical records.
 constexpr int kMaxCompressionTargets = 96;

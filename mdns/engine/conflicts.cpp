@@ -1,6 +1,6 @@
-// Received packets: the source check, responses checked for conflicts with
-// our unique records (RFC 6762 9) and for duplicates of answers we are about
-// to give (7.4), and the renames that follow a lost name.
+// Received responses, checked for conflicts with our unique records
+// (RFC 6762 9) and for duplicates of answers we are about to give (7.4),
+// and the renames that follow a lost name.
 #include <cstring>
 
 #include "engine/engine.h"
@@ -15,28 +15,6 @@ namespace {
 constexpr Time kConflictWindow = 10 * kSecond;  // RFC 6762 8.1: 15 within 10 s
 }  // namespace
 
-void Engine::receive(uint32_t ifIndex, const Endpoint &src, bool dstMulticast,
-                     const uint8_t *data, size_t len, Time now) {
-    if (!running_ || data == nullptr) return;
-    int slot = slotOf(ifIndex);
-    // RFC 6762 11: only packets from an on-link source of this interface,
-    // so we neither answer nor reflect traffic from other networks.
-    if (slot < 0 || !onLink(slots_[slot], src.addr)) return;
-    // A bad packet is dropped whole before anything in it is acted on.
-    if (!wire::validateMessage(data, len)) return;
-    wire::MessageReader rd(data, len);
-    wire::Header h;
-    rd.readHeader(h);
-    if (h.flags & (wire::kOpcodeMask | wire::kRcodeMask)) return;  // RFC 6762 18.3, 18.11
-    // Before the conflicts: a rename this packet causes skips what it claims.
-    if (probing_) noteClaims(data, len, h.flags & wire::kFlagQR);
-    if (h.flags & wire::kFlagQR)
-        handleResponse(slot, src, data, len, now);
-    else
-        handleQuery(slot, src, dstMulticast, data, len, now);
-    deliverEvents();
-}
-
 bool Engine::fromOurselves(const Endpoint &src) const {
     for (const auto &hs : slots_)
         if (hs.used)
@@ -45,19 +23,15 @@ bool Engine::fromOurselves(const Endpoint &src) const {
     return false;
 }
 
-void Engine::handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len,
+void Engine::handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt,
                             Time now) {
     if (src.port != wire::kMdnsPort) return;  // RFC 6762 6: not a multicast DNS response
     // Our own packet back from the link: even when our names or the host
     // name have changed since it was sent, it claims nothing against us.
     bool own = fromOurselves(src);
-    if (own && sentByUs(data, len)) return;
-    wire::MessageReader rd(data, len);
-    wire::Header h;
-    rd.skipToRecords(h);
+    if (own && sentByUs(pkt.data(), pkt.size())) return;
     wire::RecordView rv;
-    unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
-    for (unsigned i = 0; i < records && rd.readRecord(rv); i++) {
+    for (unsigned i = 0; pkt.record(i, rv); i++) {
         checkConflict(slot, rv, own, now);
         suppressDuplicate(slot, rv);
     }

@@ -172,8 +172,8 @@ private:
         wire::Packetizer &p;
         uint32_t gen;
     };
-    void handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
-                     Group &g, ProbeReply &reply, Time now);
+    void handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q, Group &g,
+                     ProbeReply &reply, Time now);
 
 
     // announcer.cpp: RFC 6762 8.3, 10.1
@@ -189,8 +189,8 @@ private:
     // responder.cpp: RFC 6762 5-7
     uint32_t nextGen();
     Group *ownerOf(const uint8_t *name);
-    void handleQuery(int slot, const Endpoint &src, bool dstMulticast, const uint8_t *data,
-                     size_t len, Time now);
+    void handleQuery(int slot, const Endpoint &src, bool dstMulticast,
+                     const wire::PacketIndex &pkt, Time now);
     void markKnownAnswers(Query &q, bool cancelPending, Time now);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
@@ -246,14 +246,14 @@ private:
 
     // conflicts.cpp: RFC 6762 9, 7.4, 11
     bool fromOurselves(const Endpoint &src) const;
-    void handleResponse(int slot, const Endpoint &src, const uint8_t *data, size_t len, Time now);
+    void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
     void suppressDuplicate(int slot, const wire::RecordView &rv);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now);
 
     // renames.cpp: the new name after a conflict (RFC 6762 9)
-    void noteClaims(const uint8_t *data, size_t len, bool response);
+    void noteClaims(const wire::PacketIndex &pkt, bool response);
     void noteClaimed(const uint8_t *name);
     bool seenClaimed(const uint8_t *name) const;
     bool nameFree(const uint8_t *name);

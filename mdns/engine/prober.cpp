@@ -173,7 +173,7 @@ void Engine::holdForHost() {
 // per 250 ms on a link even so (RFC 6762 6.2): a record sent less than that
 // ago goes again when the time is up, so a flood of probes cannot turn into
 // a flood of defences. A name still being probed goes to the tie-break.
-void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::Question &q,
+void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q,
                          Group &g, ProbeReply &reply, Time now) {
     if (g.answeringOn(slot)) {
         Millis nowMs = millis(now);
@@ -195,12 +195,10 @@ void Engine::handleProbe(int slot, const uint8_t *data, size_t len, const wire::
     TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxProposed];
     int nt = 0, no = 0;
     size_t used = 0;
-    wire::MessageReader rd(data, len);
-    wire::Header h;
-    rd.skipToRecords(h);
     wire::RecordView rv;
-    for (unsigned i = 0; i < unsigned(h.anCount) + h.nsCount; i++) {
-        if (!rd.readRecord(rv) || i < h.anCount || !wire::sameName(rv.name, q.name)) continue;
+    unsigned end = pkt.answers() + pkt.authorities();
+    for (unsigned i = pkt.answers(); i < end && pkt.record(i, rv); i++) {
+        if (!wire::sameName(rv.name, q.name)) continue;
         if (nt == limits::kMaxTieBreakRecords || used + rv.rdataLen > sizeof scratch_[1]) break;
         memcpy(scratch_[1] + used, rv.rdata, rv.rdataLen);
         theirs[nt++] = {rv.rrclass, rv.type, scratch_[1] + used, rv.rdataLen};

@@ -26,14 +26,11 @@ void Engine::noteClaimed(const uint8_t *name) {
 // the proposals in the Authority section of probes (a query's answers are
 // only its known answers). Reverse-mapping and service-type names are no
 // candidates of ours.
-void Engine::noteClaims(const uint8_t *data, size_t len, bool response) {
-    wire::MessageReader rd(data, len);
-    wire::Header h;
-    rd.skipToRecords(h);
+void Engine::noteClaims(const wire::PacketIndex &pkt, bool response) {
     wire::RecordView rv;
-    unsigned end = unsigned(h.anCount) + h.nsCount + (response ? h.arCount : 0);
-    for (unsigned i = 0; i < end && rd.readRecord(rv); i++)
-        if ((response || i >= h.anCount) && rv.ttl != 0 && rv.type != wire::kTypePTR &&
+    unsigned end = response ? pkt.records() : pkt.answers() + pkt.authorities();
+    for (unsigned i = response ? 0 : pkt.answers(); i < end && pkt.record(i, rv); i++)
+        if (rv.ttl != 0 && rv.type != wire::kTypePTR &&
             (labelNumber(rv.name, false, nullptr) || labelNumber(rv.name, true, nullptr)))
             noteClaimed(rv.name);
 }

@@ -38,20 +38,15 @@ struct Engine::Query {
     bool truncated = false;
     bool probe = false;          // its Authority section claims a name of ours
     uint32_t unicastGen = 0;     // == Record::answerMark: in the unicast reply
-    const uint8_t *data = nullptr;
-    size_t len = 0;
-    wire::Header h;
+    const wire::PacketIndex *pkt = nullptr;
     uint32_t knownGen = 0;
     Negative negatives[kMaxNegative];
     int numNegatives = 0;
 };
 
 void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
-    wire::MessageReader rd(q.data, q.len);
-    wire::Header h;
-    rd.readHeader(h);
     wire::Question qu;
-    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(qu); i++) fn(ctx, qu);
+    for (unsigned i = 0; q.pkt->question(i, qu); i++) fn(ctx, qu);
 }
 
 uint32_t Engine::nextGen() {
@@ -67,23 +62,20 @@ Group *Engine::ownerOf(const uint8_t *name) {
     return nullptr;
 }
 
-void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const uint8_t *data,
-                         size_t len, Time now) {
+void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
+                         const wire::PacketIndex &pkt, Time now) {
     Query q;
     q.slot = slot;
     q.src = src;
-    q.data = data;
-    q.len = len;
-    wire::MessageReader rd(data, len);
-    rd.readHeader(q.h);
+    q.pkt = &pkt;
     q.legacy = src.port != wire::kMdnsPort;
     q.directUnicast = !dstMulticast && !q.legacy;
-    q.truncated = (q.h.flags & wire::kFlagTC) != 0 && !q.legacy;
+    q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
     bool continuation = truncatedFrom(slot, src, now) != nullptr;
     markKnownAnswers(q, continuation, now);
     if (q.truncated) noteTruncated(slot, src, now);
-    if (q.h.qdCount == 0) return;
-    q.probe = !q.legacy && q.h.nsCount > 0 && probesOurNames(q);
+    if (pkt.questions() == 0) return;
+    q.probe = !q.legacy && probesOurNames(q);
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
         if (fromOurselves(src)) return;
@@ -92,11 +84,10 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         ProbeReply reply{d, p, nextGen()};
-        for (unsigned i = 0; i < q.h.qdCount; i++) {
-            rd.readQuestion(qu);
+        for (unsigned i = 0; pkt.question(i, qu); i++) {
             if (Group *g = ownerOf(qu.name)) {
                 owned = true;
-                handleProbe(slot, data, len, qu, *g, reply, now);
+                handleProbe(slot, pkt, qu, *g, reply, now);
             }
         }
         p.flush();
@@ -117,13 +108,11 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast, const
 // other names make no probe of ours and earn no exception from the rate
 // limits.
 bool Engine::probesOurNames(const Query &q) {
-    wire::MessageReader rd(q.data, q.len);
-    wire::Header h;
-    rd.skipToRecords(h);
+    const wire::PacketIndex &pkt = *q.pkt;
     wire::RecordView rv;
-    for (unsigned i = 0; i < unsigned(h.anCount) + h.nsCount && rd.readRecord(rv); i++)
-        if (i >= h.anCount && (ownerOf(rv.name) != nullptr ||
-                               (rv.type == wire::kTypePTR && ownerOf(rv.rdata) != nullptr)))
+    unsigned end = pkt.answers() + pkt.authorities();
+    for (unsigned i = pkt.answers(); i < end && pkt.record(i, rv); i++)
+        if (ownerOf(rv.name) != nullptr || (rv.type == wire::kTypePTR && ownerOf(rv.rdata) != nullptr))
             return true;
     return false;
 }
@@ -133,14 +122,10 @@ bool Engine::probesOurNames(const Query &q) {
 // already scheduled for it (7.2).
 void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
     q.knownGen = nextGen();
-    if (q.h.anCount == 0) return;
-    wire::MessageReader rd(q.data, q.len);
-    wire::Header h;
-    rd.skipToRecords(h);
     wire::RecordView rv;
     uint16_t bit = uint16_t(1u << q.slot);
-    for (int i = 0; i < h.anCount && i < limits::kMaxKnownAnswers; i++) {
-        if (!rd.readRecord(rv)) return;
+    for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
+        if (!q.pkt->record(i, rv)) return;
         forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
@@ -215,11 +200,11 @@ void Engine::answerUnicast(Query &q, Time now) {
     d.slot = q.slot;
     d.multicast = false;
     d.dst = q.src;
-    size_t room = unicastRoom(q.src.addr, q.len, slots_[q.slot].payload(), now);
-    wire::Packetizer p(txBuf_, room, q.legacy ? q.h.id : 0, wire::kFlagQR | wire::kFlagAA,
-                       emitPacket, &d);
+    size_t room = unicastRoom(q.src.addr, q.pkt->size(), slots_[q.slot].payload(), now);
+    wire::Packetizer p(txBuf_, room, q.legacy ? q.pkt->header().id : 0,
+                       wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
     p.onePacket();
-    if (q.legacy) p.echoQuestions(q.data, q.len);
+    if (q.legacy) p.echoQuestions(*q.pkt);
     uint32_t gen = q.unicastGen;
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {

@@ -28,11 +28,8 @@ void Packetizer::echo() {
         uint16_t at;
     } echoed[limits::kMaxEchoedQuestions];
     int n = 0;
-    MessageReader rd(echo_, echoLen_);
-    Header h;
     Question q;
-    rd.readHeader(h);
-    for (unsigned i = 0; i < h.qdCount && rd.readQuestion(q); i++) {
+    for (unsigned i = 0; echo_->question(i, q); i++) {
         uint32_t hash = nameHash(q.name);
         bool again = false;
         for (int j = 0; j < n && !again; j++)
@@ -48,9 +45,8 @@ void Packetizer::echo() {
     }
 }
 
-void Packetizer::echoQuestions(const uint8_t *query, size_t len) {
-    echo_ = query;
-    echoLen_ = len;
+void Packetizer::echoQuestions(const PacketIndex &query) {
+    echo_ = &query;
     start();
 }
 

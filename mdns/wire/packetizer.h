@@ -17,6 +17,8 @@
 
 namespace mdns::wire {
 
+class PacketIndex;
+
 class Packetizer {
 public:
     using Emit = void (*)(void *ctx, const uint8_t *data, size_t len);
@@ -27,11 +29,11 @@ public:
     // Everything goes into one packet; records that do not fit are left out.
     void onePacket() { single_ = true; }
 
-    // The questions of a (validated) query, repeated at the top of every
-    // packet: legacy unicast replies echo them (RFC 6762 6.7), each distinct
-    // question once, however often the query repeats it. Call before adding
-    // records; the query must outlive the packetizer.
-    void echoQuestions(const uint8_t *query, size_t len);
+    // The questions of a query, repeated at the top of every packet: legacy
+    // unicast replies echo them (RFC 6762 6.7), each distinct question once,
+    // however often the query repeats it. Call before adding records; the
+    // query must outlive the packetizer.
+    void echoQuestions(const PacketIndex &query);
 
     bool add(Section section, const RecordOut &record);
     // Emits the packet under construction when it holds any record. With
@@ -53,8 +55,7 @@ private:
     uint16_t id_, flags_;
     Emit emit_;
     void *ctx_;
-    const uint8_t *echo_ = nullptr;
-    size_t echoLen_ = 0;
+    const PacketIndex *echo_ = nullptr;
     bool single_ = false;
     bool answersLeftOut_ = false;
     bool full_ = false;  // one packet only: a record was left out

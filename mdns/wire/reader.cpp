@@ -67,14 +67,6 @@ bool MessageReader::readQuestion(Question &q) {
     return readU16(q.type) && readU16(q.qclass);
 }
 
-bool MessageReader::skipToRecords(Header &h) {
-    if (!readHeader(h)) return false;
-    Question skip;
-    for (unsigned i = 0; i < h.qdCount; i++)
-        if (!readQuestion(skip)) return false;
-    return true;
-}
-
 bool MessageReader::readRecord(RecordView &r) {
     uint16_t rdlen;
     if (failed_ || !readNameAt(pos_, len_, r.name)) return fail();
@@ -131,18 +123,50 @@ bool MessageReader::checkRdata(RecordView &r, size_t start, size_t end) {
     }
 }
 
-bool validateMessage(const uint8_t *data, size_t len) {
+bool PacketIndex::build(const uint8_t *data, size_t len) {
+    data_ = data;
+    len_ = len;
+    h_ = Header();
+    qd_ = an_ = ns_ = ar_ = 0;
     MessageReader rd(data, len);
     Header h;
-    if (!rd.readHeader(h)) return false;
+    if (data == nullptr || len > UINT16_MAX || !rd.readHeader(h)) return false;
+    const uint16_t counts[4] = {h.qdCount, h.anCount, h.nsCount, h.arCount};
+    uint16_t indexed[4] = {};
+    unsigned n = 0;
     Question q;
-    for (unsigned i = 0; i < h.qdCount; i++)
-        if (!rd.readQuestion(q)) return false;
     RecordView r;
-    unsigned records = unsigned(h.anCount) + h.nsCount + h.arCount;
-    for (unsigned i = 0; i < records; i++)
-        if (!rd.readRecord(r)) return false;
+    for (int section = 0; section < 4; section++)
+        for (unsigned i = 0; i < counts[section]; i++) {
+            size_t at = rd.offset();
+            if (!(section == 0 ? rd.readQuestion(q) : rd.readRecord(r))) return false;
+            if (n == limits::kMaxPacketEntries) continue;
+            at_[n++] = uint16_t(at);
+            indexed[section]++;
+        }
+    h_ = h;
+    qd_ = indexed[0];
+    an_ = indexed[1];
+    ns_ = indexed[2];
+    ar_ = indexed[3];
     return true;
+}
+
+bool PacketIndex::question(unsigned i, Question &q) const {
+    if (i >= qd_) return false;
+    MessageReader rd(data_, len_, at_[i]);
+    return rd.readQuestion(q);
+}
+
+bool PacketIndex::record(unsigned i, RecordView &r) const {
+    if (i >= records()) return false;
+    MessageReader rd(data_, len_, at_[qd_ + i]);
+    return rd.readRecord(r);
+}
+
+bool validateMessage(const uint8_t *data, size_t len) {
+    PacketIndex index;
+    return index.build(data, len);
 }
 
 }  // namespace mdns::wire

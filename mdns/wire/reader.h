@@ -1,14 +1,16 @@
 // A bounds-checked DNS message reader (RFC 1035 4.1). It never reads outside
 // the datagram and never modifies it; the first bad byte fails the reader for
-// good, and validateMessage() checks a whole packet before anything in it is
-// acted on (counts past the end, a label over 63 bytes, a name over 255,
-// compression pointers that do not point strictly backwards, an RDLENGTH past
-// the end, rdata that does not fill its RDLENGTH exactly).
+// good. A received packet is checked whole and indexed once (PacketIndex)
+// before anything in it is acted on: counts past the end, a label over 63
+// bytes, a name over 255, compression pointers that do not point strictly
+// backwards, an RDLENGTH past the end, rdata that does not fill its RDLENGTH
+// exactly each refuse the whole packet.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core_limits.h"
 #include "wire/constants.h"
 
 namespace mdns::wire {
@@ -36,13 +38,12 @@ struct RecordView {
 
 class MessageReader {
 public:
-    MessageReader(const uint8_t *data, size_t len) : data_(data), len_(len) {}
+    // Reads from offset `at` on (readHeader starts over at 0).
+    MessageReader(const uint8_t *data, size_t len, size_t at = 0)
+        : data_(data), len_(len), pos_(at) {}
 
     bool readHeader(Header &h);
     bool readQuestion(Question &q);
-    // Reads the header and passes over the questions: the next read is the
-    // first record.
-    bool skipToRecords(Header &h);
     bool readRecord(RecordView &r);
 
     bool failed() const { return failed_; }
@@ -61,7 +62,40 @@ private:
     bool failed_ = false;
 };
 
-// Walks the whole message; true when every section parses.
+// A received message, checked whole and indexed: its header and where each
+// question and record starts, so that a handler goes straight to the entries
+// it reads instead of parsing everything before them. Records are numbered
+// across the sections: the answers, then the authority records, then the
+// additional ones. The first limits::kMaxPacketEntries entries are indexed;
+// those after them are checked like the rest but not read: the message
+// reads as if its header counted only the entries indexed.
+class PacketIndex {
+public:
+    // False, and nothing indexed, when any part of the message is bad, or
+    // it is longer than a UDP datagram can be.
+    bool build(const uint8_t *data, size_t len);
+
+    const Header &header() const { return h_; }
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return len_; }
+    unsigned questions() const { return qd_; }
+    unsigned answers() const { return an_; }
+    unsigned authorities() const { return ns_; }
+    unsigned records() const { return unsigned(an_) + ns_ + ar_; }
+
+    // i below questions() and records(); false otherwise.
+    bool question(unsigned i, Question &q) const;
+    bool record(unsigned i, RecordView &r) const;
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t len_ = 0;
+    Header h_;
+    uint16_t qd_ = 0, an_ = 0, ns_ = 0, ar_ = 0;
+    uint16_t at_[limits::kMaxPacketEntries];
+};
+
+// Checks the whole message; true when every section parses.
 bool validateMessage(const uint8_t *data, size_t len);
 
 }  // namespace mdns::wire

@@ -171,7 +171,9 @@ TEST(Packetizer, EchoesQuestionAndKeepsSectionOrder) {
     MessageWriter qw(query, sizeof query);
     qw.begin(0xBEEF, 0);
     qw.writeQuestion(kType, kTypePTR, kClassIN);
-    p.echoQuestions(query, qw.size());
+    PacketIndex index;
+    ASSERT_TRUE(index.build(query, qw.size()));
+    p.echoQuestions(index);
     ASSERT_TRUE(p.add(Section::Additional, ptr(kType, kInst)));
     ASSERT_TRUE(p.add(Section::Answer, ptr(kType, kInst)));  // must start a new packet
     p.flush();
