@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core_limits.h"
 #include "wire/name.h"
 #include "wire/reader.h"
 
@@ -154,6 +155,90 @@ TEST(Reader, PointerChainsBackwardsAccepted) {
     ASSERT_TRUE(rd.readQuestion(q));
     ASSERT_TRUE(rd.readQuestion(q));
     EXPECT_EQ(std::string((char *)q.name, nameLength(q.name)), std::string("\1a\1b\5local\0", 11));
+}
+
+// Every indexed entry reads as the sequential reader reads it, the
+// questions first, then the records in their order.
+void expectIndexMatchesReader(const PacketIndex &ix, const Bytes &pkt, const char *what) {
+    MessageReader rd(pkt.data(), pkt.size());
+    Header h;
+    ASSERT_TRUE(rd.readHeader(h)) << what;
+    Question a, b;
+    for (unsigned i = 0; i < ix.questions(); i++) {
+        ASSERT_TRUE(rd.readQuestion(a)) << what;
+        ASSERT_TRUE(ix.question(i, b)) << what << ": question " << i;
+        EXPECT_TRUE(sameName(a.name, b.name) && a.type == b.type && a.qclass == b.qclass)
+            << what << ": question " << i;
+    }
+    // The reader passes over questions past the index to reach the records.
+    for (unsigned i = ix.questions(); i < h.qdCount; i++) ASSERT_TRUE(rd.readQuestion(a));
+    EXPECT_FALSE(ix.question(ix.questions(), b)) << what;
+    RecordView r, x;
+    for (unsigned i = 0; i < ix.records(); i++) {
+        ASSERT_TRUE(rd.readRecord(r)) << what;
+        ASSERT_TRUE(ix.record(i, x)) << what << ": record " << i;
+        EXPECT_TRUE(sameName(r.name, x.name) && r.type == x.type && r.ttl == x.ttl &&
+                    Bytes(r.rdata, r.rdata + r.rdataLen) == Bytes(x.rdata, x.rdata + x.rdataLen))
+            << what << ": record " << i;
+    }
+    EXPECT_FALSE(ix.record(ix.records(), x)) << what;
+}
+
+TEST(PacketIndex, IndexesCheckedPacketsAndRefusesBadOnes) {
+    constexpr unsigned kFull = mdns::limits::kMaxPacketEntries;
+    Bytes name = S(std::string("\1a\5local\0", 9));
+    Bytes question = name + Bytes{0, 255, 0, 1};
+    Bytes again = Bytes{0xC0, 12, 0, 255, 0, 1};  // the first question's name
+    Bytes addr = Bytes{0xC0, 12} + rrFixed(1, 4) + Bytes{192, 0, 2, 1};
+    Bytes srv = Bytes{0xC0, 12} + rrFixed(33, 8) + Bytes{0, 0, 0, 0, 0, 80, 0xC0, 14};
+    Bytes badAddr = Bytes{0xC0, 12} + rrFixed(1, 5) + Bytes{192, 0, 2, 1, 9};
+    auto questions = [&](unsigned n) {
+        Bytes b = question;
+        for (unsigned i = 1; i < n; i++) b = b + again;
+        return b;
+    };
+    struct Case {
+        const char *what;
+        Bytes pkt;
+        bool ok;
+        unsigned qd, an, ns, ar;  // indexed
+    };
+    const Case cases[] = {
+        {"every section", header(1, 1, 1, 1) + question + addr + srv + addr, true, 1, 1, 1, 1},
+        {"no entries", header(0, 0), true, 0, 0, 0, 0},
+        {"question count past the end", header(2, 1) + question + addr, false, 0, 0, 0, 0},
+        {"answer count past the end", header(1, 2) + question + addr, false, 0, 0, 0, 0},
+        // The additional section is checked even where no handler reads it.
+        {"additional count past the end", header(1, 1, 0, 1) + question + addr, false, 0, 0, 0, 0},
+        {"records after a bad one", header(1, 3) + question + addr + badAddr + addr, false, 0, 0, 0, 0},
+        {"a bad additional record", header(1, 1, 0, 2) + question + addr + addr + badAddr, false,
+         0, 0, 0, 0},
+        {"bytes after the last entry", header(1, 0) + question + Bytes{0}, true, 1, 0, 0, 0},
+        {"a question list that fills the index", header(uint16_t(kFull), 2, 1) + questions(kFull) +
+         addr + addr + srv, true, kFull, 0, 0, 0},
+        {"records past the index", header(uint16_t(kFull - 2), 2, 1, 1) + questions(kFull - 2) +
+         addr + srv + addr + addr, true, kFull - 2, 2, 0, 0},
+        {"questions past the index", header(uint16_t(kFull + 3), 1) + questions(kFull + 3) + addr,
+         true, kFull, 0, 0, 0},
+        // Entries past the index are checked all the same.
+        {"a bad record past the index", header(uint16_t(kFull), 2) + questions(kFull) + addr +
+         badAddr, false, 0, 0, 0, 0},
+        {"longer than a datagram", header(1, 0) + question + Bytes(65536, 0), false, 0, 0, 0, 0},
+    };
+    // One index for every case: a refused packet leaves nothing of the
+    // packet indexed before it.
+    PacketIndex ix;
+    for (const auto &c : cases) {
+        Bytes copy = c.pkt;
+        EXPECT_EQ(ix.build(c.pkt.data(), c.pkt.size()), c.ok) << c.what;
+        EXPECT_EQ(c.pkt, copy) << c.what << ": input modified";
+        EXPECT_EQ(validateMessage(c.pkt.data(), c.pkt.size()), c.ok) << c.what;
+        EXPECT_EQ(ix.questions(), c.qd) << c.what;
+        EXPECT_EQ(ix.answers(), c.an) << c.what;
+        EXPECT_EQ(ix.authorities(), c.ns) << c.what;
+        EXPECT_EQ(ix.records(), c.an + c.ns + c.ar) << c.what;
+        if (c.ok) expectIndexMatchesReader(ix, c.pkt, c.what);
+    }
 }
 
 }  // namespace
