@@ -199,18 +199,20 @@ private:
     void collectAnswers(Query &q, Time now);
     void answerUnicast(Query &q, Time now);
     void answerMulticast(Query &q, uint32_t delay, Time now);
-    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                         bool legacy, uint32_t gen, uint8_t extras = kExtrasAll);
     static bool nsecBitmap(NegativeBits &ng, const uint16_t *types, int n);
     bool hostNegative(int slot, NegativeBits &ng);
     void noteNegative(Query &q, const wire::Question &qu, Time now);
-    bool negativeRateLimited(int slot, const uint8_t *name, Time now);
     bool addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng, bool legacy,
                      uint32_t gen);
+
+    // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
+    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void flushPending(Time now);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
+    bool negativeRateLimited(int slot, const uint8_t *name, Time now);
 
     // lookup.cpp: the records that answer a question. The walks take a plain
     // function and its context, so each is compiled once whatever the caller
@@ -244,7 +246,7 @@ private:
         visitQuestions(q, [](void *c, const wire::Question &qu) { (*static_cast<F *>(c))(qu); }, &f);
     }
 
-    // conflicts.cpp: RFC 6762 9, 7.4, 11
+    // conflicts.cpp: RFC 6762 9, 7.4, 11 (receive.cpp takes the packet in)
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);

@@ -1,7 +1,7 @@
 // Answering queries (RFC 6762 5, 6, 7; RFC 6763 12): known-answer
-// suppression, unique answers at once and shared ones after a random delay,
-// the one-second multicast rate limit, QU, direct unicast and legacy unicast
-// replies, NSEC negative answers and additional records.
+// suppression, unique answers at once and shared ones after a random delay
+// (handed to the scheduler, scheduler.cpp), QU, direct unicast and legacy
+// unicast replies, NSEC negative answers and additional records.
 #include <cstring>
 #include <initializer_list>
 
@@ -19,7 +19,6 @@ constexpr uint32_t kSharedDelayMin = 20;        // RFC 6762 6: 20-120 ms
 constexpr uint32_t kSharedDelayMax = 120;
 constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
 constexpr uint32_t kTruncatedDelayMax = 500;
-constexpr Time kTruncatedWait = 500 * kMs;
 constexpr int kMaxImmediate = limits::kMaxImmediateAnswers;
 constexpr int kMaxNegative = limits::kMaxNegativeAnswers;
 
@@ -274,15 +273,6 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     p.flush();
 }
 
-void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
-    uint16_t bit = uint16_t(1u << slot);
-    IfTimes &t = r.at(slot);
-    if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
-    r.pendingMask |= bit;
-    pendingMaybe_ = true;
-    schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
-}
-
 // Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
 // host's addresses; with an SRV the addresses; with an address the other
 // family's. Where the link has only one family, the host's NSEC goes with
@@ -376,92 +366,6 @@ bool Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeB
     if (!p.add(sec, o)) return false;  // only a full unicast reply has no room for one
     if (ng.name == hostName_) hostNsecMark_ = gen;
     return true;
-}
-
-// True when an NSEC for the name went out by multicast on the slot within
-// the last second; otherwise notes that one goes out now.
-bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
-    uint32_t hash = wire::nameHash(name);
-    Millis nowMs = millis(now);
-    NegativeSent *use = &negativesSent_[0];
-    for (auto &e : negativesSent_) {
-        if (e.slot == slot && e.hash == hash) {
-            if (!notAfter(e.at + kRateLimitMs, nowMs)) return true;
-            use = &e;
-            break;
-        }
-        if (use->slot >= 0 && (e.slot < 0 || int32_t(nowMs - e.at) > int32_t(nowMs - use->at)))
-            use = &e;
-    }
-    *use = {hash, slot, nowMs};
-    return false;
-}
-
-// Multicast answers whose time has come, on each slot in as few packets as
-// they need, with their additional records.
-void Engine::flushPending(Time now) {
-    if (!pendingMaybe_) return;
-    pendingMaybe_ = false;
-    Millis nowMs = millis(now);
-    Time next = kNever;
-    for (int slot = 0; slot < kMaxInterfaces; slot++) {
-        if (!slots_[slot].used) continue;
-        uint16_t bit = uint16_t(1u << slot);
-        uint32_t gen = nextGen();
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        bool any = false;
-        forEachSlotRecord(slot, [&](Record &r) {
-            if (!(r.pendingMask & bit)) return;
-            IfTimes &t = r.at(slot);
-            if (!notAfter(t.due, nowMs)) {
-                pendingMaybe_ = true;
-                Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
-                if (at < next) next = at;
-                return;
-            }
-            r.pendingMask &= uint16_t(~bit);
-            if (!live(r, slot)) return;
-            r.answerMark = gen;
-            any = true;
-            addRecord(p, wire::Section::Answer, r, d, now);
-        });
-        if (any)
-            forEachSlotRecord(slot, [&](Record &r) {
-                if (r.answerMark == gen) addAdditionals(p, r, d, now, false, gen);
-            });
-        p.flush();
-    }
-    schedule(next);
-}
-
-Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Time now) {
-    for (auto &t : truncated_)
-        if (t.used && t.slot == slot && t.src.port == src.port && sameAddress(t.src.addr, src.addr)) {
-            if (t.until >= now) return &t;
-            t.used = false;
-        }
-    return nullptr;
-}
-
-// Remembers a truncated query's source for its continuation packets, in a
-// fixed table whose oldest entry gives way (RFC 6762 7.2).
-void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
-    TruncatedQuery *t = truncatedFrom(slot, src, now);
-    if (t == nullptr) {
-        t = &truncated_[0];
-        for (auto &e : truncated_) {
-            if (!e.used || e.until < now) {
-                t = &e;
-                break;
-            }
-            if (e.until < t->until) t = &e;
-        }
-    }
-    t->used = true;
-    t->slot = slot;
-    t->src = src;
-    t->until = now + kTruncatedWait;
 }
 
 }  // namespace mdns
