@@ -7,6 +7,7 @@
 # Needs root (namespaces) and the packages of tools/deps.d/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 build=$root/build/bench
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
@@ -29,14 +30,8 @@ fi
 # Only with a toolchain or its ready-built archive at hand: building one from
 # source takes minutes.
 static=$root/build/x86_64-linux-musl/src/veskmdnsd-static
-have_xtc() {
-  local common
-  [ -x "${VESK_XTC_DIR:-$root/build/xtc}/x86_64-linux-musl/bin/x86_64-linux-musl-g++" ] && return 0
-  [ -f "$root/../shared/xtc/x86_64-linux-musl.tar.xz" ] && return 0
-  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
-    [ -f "$(dirname "$common")/../shared/xtc/x86_64-linux-musl.tar.xz" ]
-}
-if have_xtc && bash "$root/tools/cross-build.sh" --no-tests x86_64-linux-musl >"$build-static.log" 2>&1 &&
+if vesk_xtc_at_hand x86_64-linux-musl &&
+   bash "$root/tools/cross-build.sh" --no-tests x86_64-linux-musl >"$build-static.log" 2>&1 &&
    [ -x "$static" ]; then
   extra+=(--static-daemon "$static")
 else

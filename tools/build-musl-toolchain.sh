@@ -13,8 +13,9 @@
 # for musl lives in a private apt state under the work folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 t=${1:?usage: $0 TARGET [DIR]}
-out=$(mkdir -p "${2:-$root/build/xtc}" && cd "${2:-$root/build/xtc}" && pwd)
+out=$(mkdir -p "${2:-$vesk_xtc}" && cd "${2:-$vesk_xtc}" && pwd)
 prefix=$out/$t
 sysroot=$prefix/sysroot
 work=$out/work-$t
@@ -38,10 +39,8 @@ esac
 pkgs+=(gcc-12-source libgmp-dev libmpfr-dev libmpc-dev dpkg-dev make g++ xz-utils file)
 
 install_packages() {
-  local missing=() p
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(vesk_missing_packages "${pkgs[@]}")
   [ ${#missing[@]} -eq 0 ] && return 0
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

@@ -22,7 +22,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-xtc=${VESK_XTC_DIR:-$root/build/xtc}
+. tools/lib.sh
+xtc=$vesk_xtc
 jobs=${VESK_JOBS:-$(nproc)}
 tests=ON
 check=0
@@ -31,34 +32,18 @@ for a in "$@"; do
   case $a in
     --no-tests) tests=OFF ;;
     --check) check=1 ;;
-    mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl) targets+=("$a") ;;
-    *) echo "usage: $0 [--no-tests|--check] [mips-linux-musl|mipsel-linux-musl|x86_64-linux-musl...]" >&2
+    *) vesk_is_target "$a" && { targets+=("$a"); continue; }
+       list=${vesk_targets[*]}
+       echo "usage: $0 [--no-tests|--check] [${list// /|}...]" >&2
        exit 2 ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(mips-linux-musl mipsel-linux-musl x86_64-linux-musl)
-
-archive_dirs() {
-  [ -n "${VESK_XTC_ARCHIVES:-}" ] && echo "$VESK_XTC_ARCHIVES"
-  echo "$root/../shared/xtc"
-  local common
-  common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
-    echo "$(dirname "$common")/../shared/xtc"
-}
-
-# The ready-built archive for a target, if there is one.
-archive_of() {  # target
-  local d
-  while read -r d; do
-    [ -f "$d/$1.tar.xz" ] && { echo "$d/$1.tar.xz"; return 0; }
-  done < <(archive_dirs)
-  return 1
-}
+[ ${#targets[@]} -gt 0 ] || targets=("${vesk_targets[@]}")
 
 ensure_toolchain() {  # target
   local t=$1 a
-  [ -x "$xtc/$t/bin/$t-g++" ] && return 0
-  if a=$(archive_of "$t"); then
+  [ -x "$(vesk_xtc_tool "$t" g++)" ] && return 0
+  if a=$(vesk_xtc_archive "$t"); then
     echo "unpacking $a"
     rm -rf "$xtc/$t.part" && mkdir -p "$xtc/$t.part"
     tar -C "$xtc/$t.part" -xJf "$a"
@@ -72,7 +57,7 @@ ensure_toolchain() {  # target
 if [ "$check" = 1 ]; then
   missing=()
   for t in "${targets[@]}"; do
-    [ -x "$xtc/$t/bin/$t-g++" ] || archive_of "$t" >/dev/null || missing+=("$t")
+    vesk_xtc_at_hand "$t" || missing+=("$t")
   done
   [ ${#missing[@]} -eq 0 ] || { echo "${missing[*]}"; exit 1; }
   exit 0

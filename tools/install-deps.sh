@@ -7,6 +7,8 @@
 #   tools/install-deps.sh LIST...    the named lists, e.g. "build demo"
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/lib.sh
+. "$here/lib.sh"
 lists=()
 case ${1:-} in
   "") lists=("$here/deps.d/build.txt") ;;
@@ -18,10 +20,7 @@ case ${1:-} in
      done ;;
 esac
 mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+mapfile -t missing < <(vesk_missing_packages "${wanted[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 SUDO=""

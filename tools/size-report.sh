@@ -11,7 +11,7 @@
 # with --enforce-size (as in CI), also when the size target is missed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-xtc=${VESK_XTC_DIR:-$root/build/xtc}
+. "$root/tools/lib.sh"
 limit=150000
 enforce=0
 [ "${1:-}" = --enforce-size ] && enforce=1
@@ -25,14 +25,14 @@ stripped_size() {  # strip, file
 
 echo "| target | veskmdnsd | libmdnsembed.so | veskmdnsd-static |"
 echo "|---|---:|---:|---:|"
-for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
+for t in "${vesk_targets[@]}"; do
   b=$root/build/$t
   files=("$b/src/veskmdnsd" "$b/mdns/libmdnsembed.so" "$b/src/veskmdnsd-static")
   [ -f "${files[0]}" ] || continue
   row="| $t"
   for f in "${files[@]}"; do
     if [ -f "$f" ]; then
-      s=$(stripped_size "$xtc/$t/bin/$t-strip" "$f") || { status=1; s=error; }
+      s=$(stripped_size "$(vesk_xtc_tool "$t" strip)" "$f") || { status=1; s=error; }
       row+=" | $s"
     else
       row+=" | missing"; status=1
@@ -41,9 +41,9 @@ for t in mips-linux-musl mipsel-linux-musl x86_64-linux-musl; do
   echo "$row |"
   checked=("${files[@]}")
   [ -f "$b/browse/veskmdns-browse" ] && checked+=("$b/browse/veskmdns-browse")
-  bash "$root/tools/check-runtime.sh" "$xtc/$t/bin/$t-nm" "${checked[@]}" >&2 || status=1
+  bash "$root/tools/check-runtime.sh" "$(vesk_xtc_tool "$t" nm)" "${checked[@]}" >&2 || status=1
   if [ "$t" = mipsel-linux-musl ] && [ -f "${files[2]}" ]; then
-    s=$(stripped_size "$xtc/$t/bin/$t-strip" "${files[2]}")
+    s=$(stripped_size "$(vesk_xtc_tool "$t" strip)" "${files[2]}")
     code=MIPS16e
     grep -q '^VESK_MIPS16:BOOL=ON$' "$b/CMakeCache.txt" 2>/dev/null || code=MIPS32
     if [ "$s" -le "$limit" ]; then

@@ -12,6 +12,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+. tools/lib.sh
 jobs=${VESK_JOBS:-$(nproc)}
 failed=()
 
@@ -50,8 +51,8 @@ runtime_check_rejects_iostreams() {
   local t=x86_64-linux-musl tmp rc
   tmp=$(mktemp -d)
   printf '#include <iostream>\nint main() { std::cout << 1; }\n' > "$tmp/io.cpp"
-  build/xtc/$t/bin/$t-g++ -static "$tmp/io.cpp" -o "$tmp/io" || { rm -rf "$tmp"; return 1; }
-  bash tools/check-runtime.sh "build/xtc/$t/bin/$t-nm" "$tmp/io" >/dev/null
+  "$(vesk_xtc_tool "$t" g++)" -static "$tmp/io.cpp" -o "$tmp/io" || { rm -rf "$tmp"; return 1; }
+  bash tools/check-runtime.sh "$(vesk_xtc_tool "$t" nm)" "$tmp/io" >/dev/null
   rc=$?
   rm -rf "$tmp"
   [ "$rc" -ne 0 ]
@@ -75,9 +76,9 @@ if [ ${#failed[@]} -eq 0 ]; then
   step "runtime check rejects iostreams" 60 bash "$0" --run runtime_check_rejects_iostreams
   step "size report" 60 bash tools/size-report.sh --enforce-size
   step "mipsel daemons under qemu, resolved by zeroconf" 150 /usr/bin/python3 \
-    tests/cross/smoke_mipsel.py build/mipsel-linux-musl build/xtc/mipsel-linux-musl/sysroot
+    tests/cross/smoke_mipsel.py build/mipsel-linux-musl "$vesk_xtc/mipsel-linux-musl/sysroot"
   step "mips daemons start under qemu" 60 /usr/bin/python3 \
-    tests/cross/start_mips.py build/mips-linux-musl build/xtc/mips-linux-musl/sysroot
+    tests/cross/start_mips.py build/mips-linux-musl "$vesk_xtc/mips-linux-musl/sysroot"
 fi
 [ ${#failed[@]} -eq 0 ] || { echo "cross: failed: ${failed[*]}"; exit 1; }
 echo "cross: all passed"
