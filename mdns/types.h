@@ -24,8 +24,8 @@ struct IpAddress {
 };
 
 // The multicast DNS groups (RFC 6762 3), on port wire::kMdnsPort.
-constexpr IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
-constexpr IpAddress kGroupV6 = {6, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};
+inline constexpr IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
+inline constexpr IpAddress kGroupV6 = {6, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};
 
 struct Endpoint {
     IpAddress addr;
