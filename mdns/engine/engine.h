@@ -203,7 +203,7 @@ private:
                         bool legacy, uint32_t gen, uint8_t extras = kExtrasAll);
     static bool nsecBitmap(NegativeBits &ng, const uint16_t *types, int n);
     bool hostNegative(int slot, NegativeBits &ng);
-    void noteNegative(Query &q, const wire::Question &qu, Time now);
+    void noteNegative(Query &q, const wire::Question &qu);
     bool addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng, bool legacy,
                      uint32_t gen);
 

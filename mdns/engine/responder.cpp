@@ -191,7 +191,7 @@ void Engine::answerUnicast(Query &q, Time now) {
     forEachQuestion(q, [&](const wire::Question &qu) {
         bool any = false;
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &) { any = true; });
-        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu, now);
+        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu);
     });
     if (!wantsUnicast(q)) return;
     Destination d;
@@ -332,7 +332,7 @@ bool Engine::hostNegative(int slot, NegativeBits &ng) {
 }
 
 // A name we own uniquely asked for a type we lack: NSEC (RFC 6762 6.1).
-void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
+void Engine::noteNegative(Query &q, const wire::Question &qu) {
     if (q.numNegatives == kMaxNegative) return;
     Negative &ng = q.negatives[q.numNegatives];
     if (advertise_ && hostGroup_.answeringOn(q.slot) && wire::sameName(qu.name, hostName_)) {
@@ -348,7 +348,6 @@ void Engine::noteNegative(Query &q, const wire::Question &qu, Time now) {
     // Without a record to keep its multicast time, an NSEC follows the
     // question's own choice: unicast for QU and legacy queries.
     ng.unicast = q.legacy || q.directUnicast || (qu.qclass & wire::kClassTopBit);
-    (void)now;
     q.numNegatives++;
 }
 
@@ -358,7 +357,7 @@ bool Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeB
     o.name = ng.name;
     o.type = wire::kTypeNSEC;
     o.rrclass = uint16_t(wire::kClassIN | (legacy ? 0 : wire::kClassTopBit));
-    o.ttl = legacy ? 10 : kHostTtl;
+    o.ttl = legacy ? wire::kLegacyTtl : kHostTtl;
     o.kind = wire::RdataKind::Nsec;
     o.target = ng.name;
     o.data = ng.bitmap;
