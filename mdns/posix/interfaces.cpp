@@ -42,10 +42,9 @@ bool request(int fd, uint16_t type, uint32_t seq) {
     req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.nh.nlmsg_seq = seq;
     req.g.rtgen_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel),
-                  sizeof kernel) == ssize_t(sizeof req);
+    // Without an address, a netlink socket that was never connected sends
+    // to the kernel.
+    return send(fd, &req, sizeof req, 0) == ssize_t(sizeof req);
 }
 
 void addLink(Scan &s, const nlmsghdr *nh) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,24 +114,23 @@ bool setMembership(int fd, int family, uint32_t ifIndex, bool join) {
 bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uint8_t *data,
             size_t len) {
     sockaddr_storage ss{};
-    socklen_t slen;
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     msghdr msg{};
     msg.msg_control = control;
     cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
+    // The packet info is left zero but for the interface index.
+    uint8_t *info = CMSG_DATA(c);
     if (family == 4) {
         auto &sa = reinterpret_cast<sockaddr_in &>(ss);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(dst.port);
         memcpy(&sa.sin_addr, dst.addr.bytes, 4);
-        slen = sizeof sa;
-        in_pktinfo pi{};
-        pi.ipi_ifindex = int(ifIndex);
+        msg.msg_namelen = sizeof sa;
+        memcpy(info + offsetof(in_pktinfo, ipi_ifindex), &ifIndex, 4);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof pi);
-        memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        msg.msg_controllen = CMSG_SPACE(sizeof pi);
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
     } else {
         auto &sa = reinterpret_cast<sockaddr_in6 &>(ss);
         sa.sin6_family = AF_INET6;
@@ -140,18 +140,15 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
         bool linkScope = (dst.addr.bytes[0] == 0xfe && (dst.addr.bytes[1] & 0xc0) == 0x80) ||
                          (dst.addr.bytes[0] == 0xff && (dst.addr.bytes[1] & 0x0f) == 2);
         if (linkScope) sa.sin6_scope_id = ifIndex;
-        slen = sizeof sa;
-        in6_pktinfo pi{};
-        pi.ipi6_ifindex = ifIndex;
+        msg.msg_namelen = sizeof sa;
+        memcpy(info + offsetof(in6_pktinfo, ipi6_ifindex), &ifIndex, 4);
         c->cmsg_level = IPPROTO_IPV6;
         c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof pi);
-        memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        msg.msg_controllen = CMSG_SPACE(sizeof pi);
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
     }
     iovec iov{const_cast<uint8_t *>(data), len};
     msg.msg_name = &ss;
-    msg.msg_namelen = slen;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n;
