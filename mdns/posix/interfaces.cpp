@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <linux/if_addr.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -166,6 +167,39 @@ bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter,
     close(fd);
     if (ok) keepUsable(s, out, filter);
     return ok;
+}
+
+bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr nh;
+        ndmsg nd;
+        rtattr dst;
+        uint8_t addr[16];
+    } req{};
+    size_t len = addr.family == 4 ? 4 : 16;
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.nd) + RTA_LENGTH(len);
+    req.nh.nlmsg_type = RTM_GETNEIGH;
+    req.nh.nlmsg_flags = NLM_F_REQUEST;
+    req.nd.ndm_family = addr.family == 4 ? AF_INET : AF_INET6;
+    req.nd.ndm_ifindex = int(ifIndex);
+    req.dst.rta_len = RTA_LENGTH(len);
+    req.dst.rta_type = NDA_DST;
+    memcpy(req.addr, addr.bytes, len);
+    // The kernel answers within the send, so the answer is waiting at once:
+    // the entry (RTM_NEWNEIGH) or an error (none, or a kernel before 5.0
+    // that answers no single-entry requests).
+    alignas(nlmsghdr) uint8_t buf[512];
+    auto *nh = reinterpret_cast<const nlmsghdr *>(buf);
+    bool resolved = send(fd, &req, req.nh.nlmsg_len, 0) > 0 &&
+                    recv(fd, buf, sizeof buf, MSG_DONTWAIT) >=
+                        ssize_t(NLMSG_LENGTH(sizeof(ndmsg))) &&
+                    nh->nlmsg_type == RTM_NEWNEIGH &&
+                    (static_cast<const ndmsg *>(NLMSG_DATA(nh))->ndm_state &
+                     ~(NUD_INCOMPLETE | NUD_FAILED));
+    close(fd);
+    return resolved;
 }
 
 int openChangeSocket() {

@@ -29,6 +29,11 @@ struct InterfaceList {
 bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter = nullptr,
                     const InterfaceList *current = nullptr);
 
+// Whether the kernel holds the link-layer address of a neighbour on an
+// interface: a datagram to it leaves at once instead of waiting for address
+// resolution. False when it cannot tell.
+bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr);
+
 // A netlink socket subscribed to link and address changes (non-blocking), or
 // -1. drainNotifications() empties it and tells whether anything arrived.
 int openChangeSocket();

@@ -196,10 +196,18 @@ void SocketSink::send(const OutPacket &packet) {
     int family = packet.dst.addr.family;
     int fd = family == 4 ? p.fd4_ : family == 6 ? p.fd6_ : -1;
     if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
-    if (sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
+    // A datagram to a neighbour whose link-layer address is not known waits
+    // in the kernel for address resolution, charged to the socket: seconds
+    // when nobody answers, as for forged sources. Such datagrams may hold half
+    // the send buffer; the rest stays for the group and for neighbours that
+    // answer.
+    const IpAddress &to = packet.dst.addr;
+    bool group = family == 4 ? (to.bytes[0] >> 4) == 0xe : to.bytes[0] == 0xff;
+    bool room = group || !sendQueueOverHalf(fd) || neighbourResolved(packet.ifIndex, to);
+    if (room && sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
     // No room in the send buffer: the datagram is lost, as on a busy link,
     // and the engine goes on.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    if (!room || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         p.sendsDropped++;
         return;
     }

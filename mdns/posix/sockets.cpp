@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,16 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
     msg.msg_control = nullptr;
     msg.msg_controllen = 0;
     return sendmsg(fd, &msg, MSG_DONTWAIT) >= 0;
+}
+
+// Linux calls a datagram socket writable while what it holds takes less
+// than half of its send buffer: the test costs one select() with no wait.
+bool sendQueueOverHalf(int fd) {
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(fd, &w);
+    timeval now{};
+    return select(fd + 1, nullptr, &w, nullptr, &now) == 0;
 }
 
 bool receiveOne(int fd, uint8_t *buf, size_t cap, Received &out) {

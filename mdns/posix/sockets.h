@@ -28,6 +28,10 @@ bool setMembership(int fd, int family, uint32_t ifIndex, bool join);
 bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uint8_t *data,
             size_t len);
 
+// Whether the datagrams the kernel still holds for the socket take more than
+// half of its send buffer. False when the kernel cannot say.
+bool sendQueueOverHalf(int fd);
+
 struct Received {
     Endpoint src;
     uint32_t ifIndex = 0;    // 0 when the kernel did not say
