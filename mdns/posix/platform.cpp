@@ -129,7 +129,7 @@ bool Platform::serve(int family, bool hasAddress, bool joined, uint32_t ifIndex)
     return false;
 }
 
-void Platform::update(InterfaceConfig cfg, Time now) {
+void Platform::update(InterfaceConfig &cfg, Time now) {
     InterfaceConfig *old = find(cfg.index);
     cfg.ipv4 = serve(4, cfg.ipv4, old && old->ipv4, cfg.index);
     cfg.ipv6 = serve(6, cfg.ipv6, old && old->ipv6, cfg.index);

@@ -69,7 +69,8 @@ private:
     friend class SocketSink;
 
     void retire(int i, Time now);
-    void update(InterfaceConfig cfg, Time now);
+    // cfg: an entry of the list just read; its families become those served.
+    void update(InterfaceConfig &cfg, Time now);
     bool serve(int family, bool hasAddress, bool joined, uint32_t ifIndex);
     InterfaceConfig *find(uint32_t ifIndex);
     void drain(int fd, int family, Time now);
