@@ -73,7 +73,7 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     // it fits here with its terminator.)
     char label[256];
     if (gethostname(label, sizeof label) != 0) label[0] = 0;
-    label[strcspn(label, ".")] = 0;
+    if (char *dot = strchr(label, '.')) *dot = 0;
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
     platform->attach(engine, now);
