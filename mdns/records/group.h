@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core_limits.h"
+
 namespace mdns {
 
 enum class Phase : uint8_t {
@@ -44,5 +46,8 @@ struct Group {
     // caused the rename cannot also claim the new name (RFC 6762 9).
     bool claimed() const;
 };
+
+static_assert(limits::kMaxInterfaces <= 8 * sizeof(Group::wonMask),
+              "a group's won mask needs a bit per interface slot");
 
 }  // namespace mdns
