@@ -344,11 +344,15 @@ TEST_F(Link, UnicastRepliesCarryTtl255AndNoGroupFlag) {
 }
 
 // Datagrams to neighbours that never answer address resolution wait in the
-// kernel, charged to the socket, until its send buffer is full. From then on
-// a send is refused at once and counted, never waited for (a send that
-// waited would hold this test until its time limit).
-TEST_F(Link, SendsNeverWaitForRoom) {
+// kernel, charged to the socket. The platform lets them take half of the
+// send buffer and drops and counts the rest at once, never waiting for room
+// (a send that waited would hold this test until its time limit); the other
+// half stays for the group and for neighbours whose link-layer address is
+// known. The bare socket refuses a send once its buffer is full.
+TEST_F(Link, RepliesWaitingForResolutionTakeHalfTheSendBuffer) {
     uint32_t v0 = if_nametoindex("v0");
+    sh("ip neigh replace 192.0.2.77 lladdr 02:00:00:00:00:77 dev v0 nud permanent && "
+       "ip -6 neigh replace fe80::77 lladdr 02:00:00:00:00:77 dev v0 nud permanent");
     static mDNS_PlatformSupport storage;
     Platform *p = Platform::open(&storage, nullptr);
     ASSERT_NE(p, nullptr);
@@ -358,15 +362,29 @@ TEST_F(Link, SendsNeverWaitForRoom) {
     out.ifIndex = v0;
     out.data = data;
     out.len = sizeof data;
+    const struct {
+        const char *unresolved, *known, *group;
+    } families[] = {{"192.0.2.%d", "192.0.2.77", "224.0.0.251"},
+                    {"fe80::1:%d", "fe80::77", "ff02::fb"}};
     char to[32];
-    for (int i = 0; i < 2000; ++i) {
-        snprintf(to, sizeof to, "192.0.2.%d", 100 + i % 150);
-        out.dst = endpoint(to, 40000);
-        p->sink.send(out);
+    for (const auto &f : families) {
+        SCOPED_TRACE(f.known);
+        uint32_t before = p->sendsDropped;
+        for (int i = 0; i < 2000; ++i) {
+            snprintf(to, sizeof to, f.unresolved, 100 + i % 150);
+            out.dst = endpoint(to, 40000);
+            p->sink.send(out);
+        }
+        EXPECT_GT(p->sendsDropped - before, 1000u);
+        before = p->sendsDropped;
+        for (int i = 0; i < 50; ++i) {
+            out.dst = i % 2 ? endpoint(f.known, 40000) : endpoint(f.group, 5353);
+            p->sink.send(out);
+        }
+        EXPECT_EQ(p->sendsDropped, before);
     }
-    EXPECT_GT(p->sendsDropped, 1000u);
     p->close();
-    // The same on the bare socket: the refusal says why.
+    // The bare socket fills up: the refusal says why.
     Fd a = openSocket(4);
     int refused = 0;
     for (int i = 0; i < 2000 && !refused; ++i) {
@@ -374,7 +392,7 @@ TEST_F(Link, SendsNeverWaitForRoom) {
         if (!sendOn(a, 4, v0, endpoint(to, 40000), data, sizeof data)) refused = errno;
     }
     EXPECT_EQ(refused, EAGAIN);
-    sh("ip neigh flush dev v0");
+    sh("ip neigh flush dev v0 nud all && ip -6 neigh flush dev v0 nud all");
 }
 
 }  // namespace
