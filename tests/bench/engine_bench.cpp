@@ -57,7 +57,7 @@ struct Host {
             p.port.b[1] = 80;
             engine->registerService(&sets[size_t(i)], p, now);
         }
-        for (; now < 10 * 1000 * 1000; now += 50 * 1000) engine->run(now);
+        for (; now < 10 * mdns::kSecond; now += 50 * mdns::kMs) engine->run(now);
     }
 };
 
@@ -97,7 +97,7 @@ BENCHMARK(BM_SrvQuestionLegacy)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 void BM_SrvQuestionMulticast(benchmark::State &state) {
     Host h(int(state.range(0)));
     auto q = srvQuery(int(state.range(0)) / 2, 0);
-    mdns::Endpoint from = peer(5353);
+    mdns::Endpoint from = peer(mdns::wire::kMdnsPort);
     for (auto _ : state) {
         h.now += 1100 * 1000;
         h.engine->receive(1, from, true, q.data(), q.size(), h.now);

@@ -180,7 +180,7 @@ void Link::flushQueue() {
         Sent s = std::move(queue_.front());
         queue_.pop_front();
         Endpoint src;
-        src.port = 5353;
+        src.port = mdns::wire::kMdnsPort;
         if (s.from >= 0) {
             const auto &cfg = nodes[size_t(s.from)]->config;
             for (int i = 0; i < cfg.numAddresses; i++)

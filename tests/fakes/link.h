@@ -160,7 +160,7 @@ struct SettledHost {
     Service *printer;
 };
 
-mdns::Endpoint endpoint(mdns::IpAddress a, uint16_t port = 5353);
+mdns::Endpoint endpoint(mdns::IpAddress a, uint16_t port = mdns::wire::kMdnsPort);
 
 // An interface with one address, to hand to Engine::setInterface (a second
 // link coming up, say).

@@ -84,7 +84,7 @@ void deliver(mdns::Engine *e, const uint8_t *data, size_t size, mdns::Time now) 
     mdns::Endpoint peer;
     peer.addr.family = 4;
     memcpy(peer.addr.bytes, "\xc0\x00\x02\x32", 4);
-    peer.port = 5353;
+    peer.port = mdns::wire::kMdnsPort;
     // An exact-size copy, so a read past the end is caught.
     uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
     memcpy(copy, data, size);
