@@ -30,6 +30,12 @@ constexpr size_t kMinPayload = 1232;
 // is checked like the rest but not read, which also bounds the work one
 // packet can cause. Two bytes each.
 constexpr int kMaxPacketEntries = 512;
+// Of those, the first questions are kept decoded: a query's questions are
+// read at each pass of answering it (half a dozen), and decoding them again
+// each time was a tenth of the cost of a packet. Queries ask one question
+// or a few; further ones are decoded again at each read. 260 bytes each, in
+// the receiving call's stack frame.
+constexpr int kDecodedQuestions = 4;
 
 // Compression targets remembered per packet being written: enough for every
 // distinct name suffix in a full packet of typical records.

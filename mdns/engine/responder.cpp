@@ -44,8 +44,8 @@ struct Engine::Query {
 };
 
 void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
-    wire::Question qu;
-    for (unsigned i = 0; q.pkt->question(i, qu); i++) fn(ctx, qu);
+    wire::Question spare;
+    for (unsigned i = 0; const wire::Question *qu = q.pkt->question(i, spare); i++) fn(ctx, *qu);
 }
 
 uint32_t Engine::nextGen() {
@@ -78,15 +78,15 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
         if (fromOurselves(src)) return;
-        wire::Question qu;
+        wire::Question spare;
         bool owned = false;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         ProbeReply reply{d, p, nextGen()};
-        for (unsigned i = 0; pkt.question(i, qu); i++) {
-            if (Group *g = ownerOf(qu.name)) {
+        for (unsigned i = 0; const wire::Question *qu = pkt.question(i, spare); i++) {
+            if (Group *g = ownerOf(qu->name)) {
                 owned = true;
-                handleProbe(slot, pkt, qu, *g, reply, now);
+                handleProbe(slot, pkt, *qu, *g, reply, now);
             }
         }
         p.flush();

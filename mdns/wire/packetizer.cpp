@@ -28,8 +28,9 @@ void Packetizer::echo() {
         uint16_t at;
     } echoed[limits::kMaxEchoedQuestions];
     int n = 0;
-    Question q;
-    for (unsigned i = 0; echo_->question(i, q); i++) {
+    Question spare;
+    for (unsigned i = 0; const Question *qp = echo_->question(i, spare); i++) {
+        const Question &q = *qp;
         uint32_t hash = nameHash(q.name);
         bool again = false;
         for (int j = 0; j < n && !again; j++)

@@ -139,7 +139,9 @@ bool PacketIndex::build(const uint8_t *data, size_t len) {
     for (int section = 0; section < 4; section++)
         for (unsigned i = 0; i < counts[section]; i++) {
             size_t at = rd.offset();
-            if (!(section == 0 ? rd.readQuestion(q) : rd.readRecord(r))) return false;
+            bool ok = section > 0 ? rd.readRecord(r)
+                                  : rd.readQuestion(n < limits::kDecodedQuestions ? decoded_[n] : q);
+            if (!ok) return false;
             if (n == limits::kMaxPacketEntries) continue;
             at_[n++] = uint16_t(at);
             indexed[section]++;
@@ -152,10 +154,11 @@ bool PacketIndex::build(const uint8_t *data, size_t len) {
     return true;
 }
 
-bool PacketIndex::question(unsigned i, Question &q) const {
-    if (i >= qd_) return false;
+const Question *PacketIndex::question(unsigned i, Question &spare) const {
+    if (i >= qd_) return nullptr;
+    if (i < limits::kDecodedQuestions) return &decoded_[i];
     MessageReader rd(data_, len_, at_[i]);
-    return rd.readQuestion(q);
+    return rd.readQuestion(spare) ? &spare : nullptr;
 }
 
 bool PacketIndex::record(unsigned i, RecordView &r) const {

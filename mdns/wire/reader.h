@@ -68,7 +68,8 @@ private:
 // across the sections: the answers, then the authority records, then the
 // additional ones. The first limits::kMaxPacketEntries entries are indexed;
 // those after them are checked like the rest but not read: the message
-// reads as if its header counted only the entries indexed.
+// reads as if its header counted only the entries indexed. The first
+// questions are kept as decoded when the message was checked.
 class PacketIndex {
 public:
     // False, and nothing indexed, when any part of the message is bad, or
@@ -83,8 +84,10 @@ public:
     unsigned authorities() const { return ns_; }
     unsigned records() const { return unsigned(an_) + ns_ + ar_; }
 
-    // i below questions() and records(); false otherwise.
-    bool question(unsigned i, Question &q) const;
+    // Question i: kept decoded, or decoded into `spare`; null when i is
+    // not below questions().
+    const Question *question(unsigned i, Question &spare) const;
+    // Record i, for i below records(); false otherwise.
     bool record(unsigned i, RecordView &r) const;
 
 private:
@@ -93,6 +96,8 @@ private:
     Header h_;
     uint16_t qd_ = 0, an_ = 0, ns_ = 0, ar_ = 0;
     uint16_t at_[limits::kMaxPacketEntries];
+    Question decoded_[limits::kDecodedQuestions];
+    static_assert(limits::kDecodedQuestions <= limits::kMaxPacketEntries);
 };
 
 // Checks the whole message; true when every section parses.

@@ -163,16 +163,17 @@ void expectIndexMatchesReader(const PacketIndex &ix, const Bytes &pkt, const cha
     MessageReader rd(pkt.data(), pkt.size());
     Header h;
     ASSERT_TRUE(rd.readHeader(h)) << what;
-    Question a, b;
+    Question a, spare;
     for (unsigned i = 0; i < ix.questions(); i++) {
         ASSERT_TRUE(rd.readQuestion(a)) << what;
-        ASSERT_TRUE(ix.question(i, b)) << what << ": question " << i;
-        EXPECT_TRUE(sameName(a.name, b.name) && a.type == b.type && a.qclass == b.qclass)
+        const Question *b = ix.question(i, spare);
+        ASSERT_NE(b, nullptr) << what << ": question " << i;
+        EXPECT_TRUE(sameName(a.name, b->name) && a.type == b->type && a.qclass == b->qclass)
             << what << ": question " << i;
     }
     // The reader passes over questions past the index to reach the records.
     for (unsigned i = ix.questions(); i < h.qdCount; i++) ASSERT_TRUE(rd.readQuestion(a));
-    EXPECT_FALSE(ix.question(ix.questions(), b)) << what;
+    EXPECT_EQ(ix.question(ix.questions(), spare), nullptr) << what;
     RecordView r, x;
     for (unsigned i = 0; i < ix.records(); i++) {
         ASSERT_TRUE(rd.readRecord(r)) << what;
@@ -188,13 +189,13 @@ TEST(PacketIndex, IndexesCheckedPacketsAndRefusesBadOnes) {
     constexpr unsigned kFull = mdns::limits::kMaxPacketEntries;
     Bytes name = S(std::string("\1a\5local\0", 9));
     Bytes question = name + Bytes{0, 255, 0, 1};
-    Bytes again = Bytes{0xC0, 12, 0, 255, 0, 1};  // the first question's name
     Bytes addr = Bytes{0xC0, 12} + rrFixed(1, 4) + Bytes{192, 0, 2, 1};
     Bytes srv = Bytes{0xC0, 12} + rrFixed(33, 8) + Bytes{0, 0, 0, 0, 0, 80, 0xC0, 14};
     Bytes badAddr = Bytes{0xC0, 12} + rrFixed(1, 5) + Bytes{192, 0, 2, 1, 9};
+    // The first question's name again, each with a type of its own.
     auto questions = [&](unsigned n) {
         Bytes b = question;
-        for (unsigned i = 1; i < n; i++) b = b + again;
+        for (unsigned i = 1; i < n; i++) b = b + Bytes{0xC0, 12, uint8_t(i >> 8), uint8_t(i), 0, 1};
         return b;
     };
     struct Case {
@@ -213,6 +214,7 @@ TEST(PacketIndex, IndexesCheckedPacketsAndRefusesBadOnes) {
         {"records after a bad one", header(1, 3) + question + addr + badAddr + addr, false, 0, 0, 0, 0},
         {"a bad additional record", header(1, 1, 0, 2) + question + addr + addr + badAddr, false,
          0, 0, 0, 0},
+        {"questions past those kept decoded", header(6, 1) + questions(6) + addr, true, 6, 1, 0, 0},
         {"bytes after the last entry", header(1, 0) + question + Bytes{0}, true, 1, 0, 0, 0},
         {"a question list that fills the index", header(uint16_t(kFull), 2, 1) + questions(kFull) +
          addr + addr + srv, true, kFull, 0, 0, 0},
