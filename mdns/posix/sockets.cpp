@@ -176,6 +176,7 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
 // Linux calls a datagram socket writable while what it holds takes less
 // than half of its send buffer: the test costs one select() with no wait.
 bool sendQueueOverHalf(int fd) {
+    if (fd >= FD_SETSIZE) return false;
     fd_set w;
     FD_ZERO(&w);
     FD_SET(fd, &w);

@@ -135,7 +135,7 @@ class Client:
 
     def run(self, seconds):
         start = time.monotonic()
-        while (elapsed := time.monotonic() - start) < seconds:
+        while time.monotonic() - start < seconds:
             self.asked += 1
             self.answered += self.ask()
             # One question a second: a record is multicast at most once a second.
@@ -160,24 +160,11 @@ class StalledNeighbour(unittest.TestCase):
             with daemon(dev, hostname="vesk%d" % os.getpid()) as sb:
                 clients = [Client(client_host, f, m, dev6)
                            for f in (socket.AF_INET, socket.AF_INET6) for m in (False, True)]
-                wait_for(lambda: all(c.ask() for c in clients), 20, interval=0.5,
-                         what="the printer resolvable by every client")
-                forger = Forger(forger_host)
-                forger.start(dev6)
                 try:
-                    time.sleep(3)  # replies to the first forged sources wait by now
-                    stalled = [unresolved(dev, "-4"), unresolved(dev, "-6")]
-                    threads = [threading.Thread(target=c.run, args=(SECONDS,)) for c in clients]
-                    for t in threads:
-                        t.start()
-                    for t in threads:
-                        t.join(SECONDS + 10)
+                    stalled = self.flood_while_asking(dev, forger_host, dev6, clients)
                 finally:
-                    forger.close()
-                print(f"{forger.sent} forged queries a family in {SECONDS + 3:.0f} s, "
-                      f"unresolved neighbours {stalled[0]} IPv4, {stalled[1]} IPv6:", file=sys.stderr)
-                for c in clients:
-                    print(f"  {c.what}: {c.answered} of {c.asked} answered", file=sys.stderr)
+                    for c in clients:
+                        c.sock.close()
                 self.assertTrue(sb.running(), "the daemon ended")
                 # The bed really stalls replies: the forged sources of both
                 # families wait for resolution in the daemon's neighbour table.
@@ -185,9 +172,29 @@ class StalledNeighbour(unittest.TestCase):
                 for c in clients:
                     with self.subTest(c.what):
                         self.assertGreaterEqual(c.answered, 0.9 * c.asked)
-                for c in clients:
-                    c.sock.close()
 
+    def flood_while_asking(self, dev, forger_host, dev6, clients):
+        """Runs the clients for SECONDS under the flood; returns the daemon's
+        unresolved neighbours of each family 3 s into it."""
+        wait_for(lambda: all(c.ask() for c in clients), 20, interval=0.5,
+                 what="the printer resolvable by every client")
+        forger = Forger(forger_host)
+        forger.start(dev6)
+        try:
+            time.sleep(3)  # replies to the first forged sources wait by now
+            stalled = [unresolved(dev, "-4"), unresolved(dev, "-6")]
+            threads = [threading.Thread(target=c.run, args=(SECONDS,)) for c in clients]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(SECONDS + 10)
+        finally:
+            forger.close()
+        print(f"{forger.sent} forged queries a family in {SECONDS + 3:.0f} s, "
+              f"unresolved neighbours {stalled[0]} IPv4, {stalled[1]} IPv6:", file=sys.stderr)
+        for c in clients:
+            print(f"  {c.what}: {c.answered} of {c.asked} answered", file=sys.stderr)
+        return stalled
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
