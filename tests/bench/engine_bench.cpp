@@ -107,6 +107,80 @@ void BM_SrvQuestionMulticast(benchmark::State &state) {
 }
 BENCHMARK(BM_SrvQuestionMulticast)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
+// The wire name of one registered service instance or of its type.
+domainname serviceName(int index) {
+    char escaped[80];
+    snprintf(escaped, sizeof escaped, "Service\\032%04d._http._tcp.local.", index);
+    domainname n;
+    mdns::wire::makeNameFromPresentation(&n, escaped);
+    return n;
+}
+
+// A PTR question for the type that lists every instance as a known answer
+// (RFC 6762 7.1): the work is reading the known answers, and nothing is sent.
+void BM_KnownAnswerQuery(benchmark::State &state) {
+    int services = int(state.range(0));
+    Host h(services);
+    domainname type;
+    mdns::wire::makeNameFromPresentation(&type, "_http._tcp.local.");
+    std::vector<domainname> names;
+    for (int i = 0; i < services; i++) names.push_back(serviceName(i));
+    uint8_t buf[1472];
+    mdns::wire::MessageWriter w(buf, sizeof buf);
+    w.begin(0, 0);
+    w.writeQuestion(type.c, mdns::wire::kTypePTR, mdns::wire::kClassIN);
+    for (auto &n : names) {
+        mdns::wire::RecordOut r;
+        r.name = type.c;
+        r.type = mdns::wire::kTypePTR;
+        r.ttl = 4500;
+        r.kind = mdns::wire::RdataKind::Name;
+        r.target = n.c;
+        if (!w.writeRecord(mdns::wire::Section::Answer, r)) state.SkipWithError("query too large");
+    }
+    mdns::Endpoint from = peer(mdns::wire::kMdnsPort);
+    size_t before = h.sink.packets;
+    for (auto _ : state) {
+        h.now += 1100 * mdns::kMs;
+        h.engine->receive(1, from, true, buf, w.size(), h.now);
+    }
+    h.engine->run(h.now + mdns::kSecond);
+    if (h.sink.packets != before) state.SkipWithError("a known answer was sent");
+    state.counters["known"] = double(services);
+}
+BENCHMARK(BM_KnownAnswerQuery)->Arg(10)->Arg(40);
+
+// A probe from another host for an established instance name, with its
+// proposed SRV in the Authority section (RFC 6762 8.1): defended at once,
+// the clock moved past the 250 ms probe rate limit each time.
+void BM_ProbeDefence(benchmark::State &state) {
+    Host h(int(state.range(0)));
+    domainname name = serviceName(0), target;
+    mdns::wire::makeNameFromPresentation(&target, "other.local.");
+    uint8_t buf[512];
+    mdns::wire::MessageWriter w(buf, sizeof buf);
+    w.begin(0, 0);
+    w.writeQuestion(name.c, mdns::wire::kTypeANY, mdns::wire::kClassIN);
+    mdns::wire::RecordOut srv;
+    srv.name = name.c;
+    srv.type = mdns::wire::kTypeSRV;
+    srv.ttl = 120;
+    srv.kind = mdns::wire::RdataKind::Srv;
+    srv.target = target.c;
+    srv.port = 80;
+    w.writeRecord(mdns::wire::Section::Authority, srv);
+    mdns::Endpoint from = peer(mdns::wire::kMdnsPort);
+    size_t before = h.sink.packets;
+    for (auto _ : state) {
+        h.now += 300 * mdns::kMs;
+        h.engine->receive(1, from, true, buf, w.size(), h.now);
+    }
+    if (h.sink.packets - before < size_t(state.iterations()))
+        state.SkipWithError("probes went undefended");
+    state.counters["services"] = double(state.range(0));
+}
+BENCHMARK(BM_ProbeDefence)->Arg(1)->Arg(1000);
+
 }  // namespace
 
 BENCHMARK_MAIN();
