@@ -172,5 +172,10 @@ constexpr int kMaxReadsPerCall = 32;
 constexpr int kMaxInterfaceCandidates = 2 * kMaxInterfaces;
 // Large enough for one dump message batch of the kernel (NLMSG_GOODSIZE).
 constexpr size_t kNetlinkBuffer = 8192;
+// The kernel's answer about one neighbour (RTM_NEWNEIGH: the entry's header
+// and its address, link-layer address, cache times and probe count) takes
+// under 100 bytes; only its header and state are read, and a longer answer
+// is cut.
+constexpr size_t kNeighbourAnswer = 128;
 
 }  // namespace mdns::limits

@@ -17,6 +17,7 @@ namespace mdns::posix {
 namespace {
 
 constexpr int kMaxCandidates = limits::kMaxInterfaceCandidates;
+using limits::kNeighbourAnswer;
 using limits::kNetlinkBuffer;
 
 struct Candidate {
@@ -190,7 +191,7 @@ bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr) {
     // The kernel answers within the send, so the answer is waiting at once:
     // the entry (RTM_NEWNEIGH) or an error (none, or a kernel before 5.0
     // that answers no single-entry requests).
-    alignas(nlmsghdr) uint8_t buf[512];
+    alignas(nlmsghdr) uint8_t buf[kNeighbourAnswer];
     auto *nh = reinterpret_cast<const nlmsghdr *>(buf);
     bool resolved = send(fd, &req, req.nh.nlmsg_len, 0) > 0 &&
                     recv(fd, buf, sizeof buf, MSG_DONTWAIT) >=
