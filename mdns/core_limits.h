@@ -167,6 +167,15 @@ constexpr size_t kMaxDatagram = 9000;
 // Datagrams read from one socket per call, so one busy socket cannot starve
 // the rest of the loop.
 constexpr int kMaxReadsPerCall = 32;
+// Receive buffer asked for on each of the two sockets. Questions that come
+// in a burst wait there while the loop answers the ones before them or runs
+// its timers, and the kernel charges each small datagram about a kilobyte:
+// its default (about 208 KiB) holds some 250, a stall of 5 ms at 50,000
+// questions a second. The kernel caps the request at net.core.rmem_max (the
+// daemon has dropped the privilege to exceed it by the time it opens the
+// sockets; Linux's default cap keeps it near 416 KiB), and the memory is
+// taken only while datagrams wait.
+constexpr int kReceiveBuffer = 2 * 1024 * 1024;
 // Links seen during one interface read, before the ones without addresses
 // are dropped.
 constexpr int kMaxInterfaceCandidates = 2 * kMaxInterfaces;

@@ -86,6 +86,8 @@ int openSocket(int family) {
     ok = ok && setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 #endif
     ok = ok && (family == 4 ? configure4(fd) : configure6(fd));
+    // Room for bursts; a smaller buffer only loses more of a burst.
+    setInt(fd, SOL_SOCKET, SO_RCVBUF, limits::kReceiveBuffer);
     if (!ok) {
         close(fd);
         return -1;

@@ -343,6 +343,41 @@ TEST_F(Link, UnicastRepliesCarryTtl255AndNoGroupFlag) {
     EXPECT_NE(r.src.port, 5353);
 }
 
+// Questions that come in a burst while the loop is busy wait in the socket.
+// A burst that overflows a socket with the kernel's default receive buffer
+// waits whole in ours (the kernel caps our request at twice the default or
+// more).
+TEST_F(Link, ABurstThatOverflowsTheDefaultBufferWaitsWhole) {
+    Fd q = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(q, 0);
+    auto burst = [&](int fd, uint16_t port, int n) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+        uint8_t question[40] = {};
+        for (int i = 0; i < n; ++i)
+            sendto(q, question, sizeof question, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        int held = 0;
+        Received r;
+        while (receiveOne(fd, buf, sizeof buf, r)) held++;
+        return held;
+    };
+    Fd plain = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &sa.sin_addr);
+    ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(plain, reinterpret_cast<sockaddr *>(&sa), &len);
+    int held = burst(plain, ntohs(sa.sin_port), 4000);
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, 4000) << "the default buffer held the whole burst";
+    Fd a = openSocket(4);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(burst(a, 5353, held * 3 / 2), held * 3 / 2);
+}
+
 // Datagrams to neighbours that never answer address resolution wait in the
 // kernel, charged to the socket. The platform lets them take half of the
 // send buffer and drops and counts the rest at once, never waiting for room
