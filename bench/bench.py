@@ -293,19 +293,21 @@ class Bench:
 
     def echo_floor(self, rep):
         """The same flood against a bare UDP echo in the responder's place: what
-        the kernel alone costs per question and answer on this bed."""
+        the kernel alone costs per question and answer on this bed; once with
+        the fewest system calls (recvfrom, sendto), once with the daemon's
+        (select over two sockets, recvmsg, sendmsg with the interface)."""
         c = self.cfg
-        proc = self.hosts[0].popen([self.vkbench, "echo"])
-        try:
-            time.sleep(0.3)
-            for key, rate in (("floor_query", c["cpu_rate"]),
-                              ("floor_query_fast", 10 * c["cpu_rate"])):
-                sent, answered, cpu = self.flood(responder_ip(0), rate, c["cpu_secs"],
-                                                 self.mixed_queries(), proc.pid)
-                if answered:
-                    self.floor.setdefault(key, []).append(cpu / answered / 1000)
-        finally:
-            self.bed.stop(proc)
+        for mode, key in (("echo", "floor_query"), ("loop", "floor_loop_query")):
+            proc = self.hosts[0].popen([self.vkbench, mode])
+            try:
+                time.sleep(0.3)
+                for k, rate in ((key, c["cpu_rate"]), (key + "_fast", 10 * c["cpu_rate"])):
+                    sent, answered, cpu = self.flood(responder_ip(0), rate, c["cpu_secs"],
+                                                     self.mixed_queries(), proc.pid)
+                    if answered:
+                        self.floor.setdefault(k, []).append(cpu / answered / 1000)
+            finally:
+                self.bed.stop(proc)
 
     def sweep(self, impl, ip, pid):
         """Figure 3: the highest rate answered at least 99 %, in steps."""
@@ -543,13 +545,19 @@ def rows(cfg):
          "{:.1f}", "<= avahi / 3", lambda o, a, R: o <= a / 3),
         ("cpu_query_fast", f"3 CPU per answered query ({10 * cfg['cpu_rate']}/s, mixed)", "us",
          "{:.1f}", "", None),
-        ("floor_query", f"3 floor: a bare UDP echo, {cfg['cpu_rate']}/s", "us", "{:.1f}", "",
-         None),
-        ("floor_query_fast", f"3 floor: a bare UDP echo, {10 * cfg['cpu_rate']}/s", "us",
-         "{:.1f}", "", None),
+        ("floor_query", f"3 floor: a bare UDP echo (recvfrom, sendto), {cfg['cpu_rate']}/s",
+         "us", "{:.1f}", "", None),
+        ("floor_query_fast", f"3 floor: a bare UDP echo (recvfrom, sendto), "
+         f"{10 * cfg['cpu_rate']}/s", "us", "{:.1f}", "", None),
+        ("floor_loop_query", f"3 floor: an echo with our system calls (select, recvmsg, "
+         f"sendmsg), {cfg['cpu_rate']}/s", "us", "{:.1f}", "", None),
+        ("floor_loop_query_fast", f"3 floor: an echo with our system calls (select, recvmsg, "
+         f"sendmsg), {10 * cfg['cpu_rate']}/s", "us", "{:.1f}", "", None),
         # The difference of two noisy figures: shown, not judged.
-        ("above_floor", f"3 CPU per query above the floor ({cfg['cpu_rate']}/s)", "us",
-         "{:.1f}", "", None),
+        ("above_floor", f"3 CPU per query above the floor with our system calls "
+         f"({cfg['cpu_rate']}/s)", "us", "{:.1f}", "", None),
+        ("above_floor_fast", f"3 CPU per query above the floor with our system calls "
+         f"({10 * cfg['cpu_rate']}/s)", "us", "{:.1f}", "", None),
         ("cpu_answered", f"3 answered at {cfg['cpu_rate']}/s", "%", "{:.1f}", "", None),
         ("max_rate", "3 highest rate answered >= 99 %", "q/s", "{:.0f}", ">= 3 x avahi",
          lambda o, a, R: o >= 3 * a),
@@ -598,14 +606,17 @@ def table(bench):
     # subtracted from each one's CPU per query.
     # Each run's figure less the floor measured just before it, in the same
     # repetition, where both are there; otherwise less the median floor.
-    floors = bench.floor.get("floor_query", [])
+    # The floor with the responder's own system calls is the one subtracted.
     for R in res.values():
         R.update({k: v for k, v in bench.floor.items()})
-        cpu = R.get("cpu_query", [])
-        if cpu and len(cpu) == len(floors):
-            R["above_floor"] = [v - f for v, f in zip(cpu, floors)]
-        elif cpu and floors:
-            R["above_floor"] = [v - med(floors) for v in cpu]
+        for above, key, floor in (("above_floor", "cpu_query", "floor_loop_query"),
+                                  ("above_floor_fast", "cpu_query_fast",
+                                   "floor_loop_query_fast")):
+            cpu, floors = R.get(key, []), bench.floor.get(floor, [])
+            if cpu and len(cpu) == len(floors):
+                R[above] = [v - f for v, f in zip(cpu, floors)]
+            elif cpu and floors:
+                R[above] = [v - med(floors) for v in cpu]
     ours, avahi = res.get("ours", {}), res.get("avahi", {})
     lines = ["| figure | unit | ours | avahi-daemon | ours/avahi | target | holds |",
              "|---|---|---|---|---|---|---|"]

@@ -14,6 +14,9 @@
  *   vkbench echo                         a bare responder on port 5353: every question
  *                                        comes back marked as an answer; the floor of
  *                                        what one packet in, one packet out costs
+ *   vkbench loop                         the same answers with the daemon's system calls:
+ *                                        select over an IPv4 and an IPv6 socket, recvmsg
+ *                                        with the arrival interface, sendmsg out of it
  *
  * Times on the wire come from an AF_PACKET socket with kernel receive stamps
  * (SO_TIMESTAMPNS), which also sees the client's own outgoing frames. */
@@ -633,6 +636,77 @@ static int cmd_echo(void) {
     return 0;
 }
 
+/* One question read from a readable socket and answered out of the
+ * interface it came in on, as the daemon does. */
+static void loop_answer(int fd) {
+    static uint8_t buf[9000];
+    struct sockaddr_storage from;
+    union { struct cmsghdr align; uint8_t bytes[256]; } in, out;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr m = {.msg_name = &from, .msg_namelen = sizeof from, .msg_iov = &iov,
+                       .msg_iovlen = 1, .msg_control = in.bytes,
+                       .msg_controllen = sizeof in.bytes};
+    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 12 || (buf[2] & 0x80)) return;
+    memset(out.bytes, 0, sizeof out.bytes);
+    size_t outlen = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        struct cmsghdr *o = (struct cmsghdr *)out.bytes;
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo pi, po = {0};
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            po.ipi_ifindex = pi.ipi_ifindex;
+            o->cmsg_level = IPPROTO_IP;
+            o->cmsg_type = IP_PKTINFO;
+            o->cmsg_len = CMSG_LEN(sizeof po);
+            memcpy(CMSG_DATA(o), &po, sizeof po);
+            outlen = CMSG_SPACE(sizeof po);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            struct in6_pktinfo pi, po;
+            memset(&po, 0, sizeof po);
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            po.ipi6_ifindex = pi.ipi6_ifindex;
+            o->cmsg_level = IPPROTO_IPV6;
+            o->cmsg_type = IPV6_PKTINFO;
+            o->cmsg_len = CMSG_LEN(sizeof po);
+            memcpy(CMSG_DATA(o), &po, sizeof po);
+            outlen = CMSG_SPACE(sizeof po);
+        }
+    }
+    buf[2] |= 0x84; /* QR, AA */
+    buf[7] = 1;     /* ANCOUNT 1: the count the flood looks at */
+    iov.iov_len = (size_t)n;
+    struct msghdr r = {.msg_name = &from, .msg_namelen = m.msg_namelen, .msg_iov = &iov,
+                       .msg_iovlen = 1, .msg_control = outlen ? out.bytes : NULL,
+                       .msg_controllen = outlen};
+    sendmsg(fd, &r, MSG_DONTWAIT);
+}
+
+static int cmd_loop(void) {
+    int one = 1;
+    int fd4 = udp_socket(MDNS_PORT, 0);
+    setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    int fd6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd6 < 0) die("socket");
+    setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    struct sockaddr_in6 a6 = {.sin6_family = AF_INET6, .sin6_port = htons(MDNS_PORT)};
+    if (bind(fd6, (struct sockaddr *)&a6, sizeof a6) < 0) die("bind");
+    signal(SIGTERM, on_stop);
+    while (!stop_flag) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd4, &rd);
+        FD_SET(fd6, &rd);
+        struct timeval tv = {1, 0};
+        if (select((fd4 > fd6 ? fd4 : fd6) + 1, &rd, NULL, NULL, &tv) <= 0) continue;
+        if (FD_ISSET(fd4, &rd)) loop_answer(fd4);
+        if (FD_ISSET(fd6, &rd)) loop_answer(fd6);
+    }
+    return 0;
+}
+
 static int cmd_stamp(int argc, char **argv) {
     if (argc < 3 || strcmp(argv[1], "--")) return 2;
     int fd = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -653,8 +727,9 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[1], "flood")) rc = cmd_flood(argc - 2, argv + 2);
         else if (!strcmp(argv[1], "names")) rc = cmd_names(argc - 2, argv + 2);
         else if (!strcmp(argv[1], "echo")) rc = cmd_echo();
+        else if (!strcmp(argv[1], "loop")) rc = cmd_loop();
         if (rc != 2) return rc;
     }
-    fprintf(stderr, "usage: vkbench stamp|capture|rtt|flood|names|echo ... (see the source's head)\n");
+    fprintf(stderr, "usage: vkbench stamp|capture|rtt|flood|names|echo|loop ... (see the source's head)\n");
     return 2;
 }
