@@ -23,6 +23,11 @@ struct IpAddress {
     uint8_t bytes[16] = {};   // network byte order; IPv4 in the first four
 };
 
+// fe80::/10, the IPv6 link-local unicast prefix (RFC 4291 2.5.6).
+inline bool isLinkLocal6(const IpAddress &a) {
+    return a.family == 6 && a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80;
+}
+
 // The multicast DNS groups (RFC 6762 3), on port wire::kMdnsPort.
 inline constexpr IpAddress kGroupV4 = {4, {224, 0, 0, 251}};
 inline constexpr IpAddress kGroupV6 = {6, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};

@@ -11,8 +11,7 @@ namespace {
 // with more IPv4 addresses than the table holds still gets it); then IPv4;
 // then other IPv6 addresses, those advertised already before new ones.
 int rank(const InterfaceAddress &a, const InterfaceConfig *current) {
-    if (a.addr.family == 6 && a.addr.bytes[0] == 0xFE && (a.addr.bytes[1] & 0xC0) == 0x80)
-        return 0;  // fe80::/10
+    if (isLinkLocal6(a.addr)) return 0;
     if (a.addr.family == 4) return 1;
     if (current)
         for (int i = 0; i < current->numAddresses; i++)

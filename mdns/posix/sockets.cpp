@@ -140,7 +140,7 @@ bool sendOn(int fd, int family, uint32_t ifIndex, const Endpoint &dst, const uin
         sa.sin6_port = htons(dst.port);
         memcpy(&sa.sin6_addr, dst.addr.bytes, 16);
         // Link-local and link-scope multicast destinations need their zone.
-        bool linkScope = (dst.addr.bytes[0] == 0xfe && (dst.addr.bytes[1] & 0xc0) == 0x80) ||
+        bool linkScope = isLinkLocal6(dst.addr) ||
                          (dst.addr.bytes[0] == 0xff && (dst.addr.bytes[1] & 0x0f) == 2);
         if (linkScope) sa.sin6_scope_id = ifIndex;
         msg.msg_namelen = sizeof sa;

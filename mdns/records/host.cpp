@@ -100,7 +100,7 @@ bool samePrefix(const uint8_t *a, const uint8_t *b, unsigned bits) {
 }  // namespace
 
 bool onLink(const HostSlot &slot, const IpAddress &src) {
-    if (src.family == 6 && src.bytes[0] == 0xFE && (src.bytes[1] & 0xC0) == 0x80)
+    if (isLinkLocal6(src))
         return slot.config.ipv6;
     unsigned maxBits = src.family == 4 ? 32 : 128;
     for (const auto &a : slot.addrs()) {
