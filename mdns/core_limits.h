@@ -167,6 +167,11 @@ constexpr size_t kMaxDatagram = 9000;
 // Datagrams read from one socket per call, so one busy socket cannot starve
 // the rest of the loop.
 constexpr int kMaxReadsPerCall = 32;
+// A datagram that comes this long (us) after the socket's previous one woke
+// the loop alone: the call reads it and stops, instead of a further read
+// that would only find the socket empty. Closer together, datagrams queue,
+// and the call reads on until the socket is empty (or kMaxReadsPerCall).
+constexpr int64_t kBurstGap = 500;
 // Receive buffer asked for on each of the two sockets. Questions that come
 // in a burst wait there while the loop answers the ones before them or runs
 // its timers, and the kernel charges each small datagram about a kilobyte:

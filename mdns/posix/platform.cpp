@@ -171,7 +171,10 @@ void Platform::process(const fd_set *readfds, Time now) {
 void Platform::drain(int fd, int family, Time now) {
     uint8_t buf[kMaxDatagram];
     Received r;
-    for (int n = 0; n < kMaxReadsPerCall && receiveOne(fd, buf, sizeof buf, r); ++n) {
+    Time &last = lastRead_[family == 6];
+    int reads = now - last < limits::kBurstGap ? kMaxReadsPerCall : 1;
+    last = now;
+    for (int n = 0; n < reads && receiveOne(fd, buf, sizeof buf, r); ++n) {
         if (r.len == 0 || !engine_) continue;
         // Without packet info the only interface of the family is the answer;
         // unless interfaces were chosen: the datagram may then have come in

@@ -82,6 +82,7 @@ private:
     int changeFd_ = -1;  // netlink notifications of link and address changes
     int err4_ = 0, err6_ = 0;  // why a socket could not be opened
     int unserved_ = 0;
+    Time lastRead_[2] = {};  // when the IPv4 and the IPv6 socket were last read
     Time lastRescan_ = 0;
     Time nextRescan_ = 0;
     InterfaceList current_;  // what the engine knows; ipv4/ipv6: joined and served
