@@ -12,7 +12,7 @@ build=$root/build/bench
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
   >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" >>"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
+cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" >>"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
 mkdir -p "$build/client"
 cc -O2 -Wall -Wextra -Werror -o "$build/client/vkbench" "$root/bench/vkbench.c" -lpthread
 work=$(mktemp -d "/tmp/veskbench-$$-XXXXXX")

@@ -191,7 +191,7 @@ private:
     Group *ownerOf(const uint8_t *name);
     void handleQuery(int slot, const Endpoint &src, bool dstMulticast,
                      const wire::PacketIndex &pkt, Time now);
-    void markKnownAnswers(Query &q, bool cancelPending, Time now);
+    void markKnownAnswers(Query &q, bool cancelPending);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);

@@ -71,7 +71,7 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.directUnicast = !dstMulticast && !q.legacy;
     q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
     bool continuation = truncatedFrom(slot, src, now) != nullptr;
-    markKnownAnswers(q, continuation, now);
+    markKnownAnswers(q, continuation);
     if (q.truncated) noteTruncated(slot, src, now);
     if (pkt.questions() == 0) return;
     q.probe = !q.legacy && probesOurNames(q);
@@ -119,7 +119,7 @@ bool Engine::probesOurNames(const Query &q) {
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
 // given again. Continuation packets of a truncated query also cancel answers
 // already scheduled for it (7.2).
-void Engine::markKnownAnswers(Query &q, bool cancelPending, Time) {
+void Engine::markKnownAnswers(Query &q, bool cancelPending) {
     q.knownGen = nextGen();
     wire::RecordView rv;
     uint16_t bit = uint16_t(1u << q.slot);
