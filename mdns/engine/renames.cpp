@@ -13,9 +13,6 @@
 
 namespace mdns {
 
-namespace {
-}  // namespace
-
 void Engine::noteClaimed(const uint8_t *name) {
     if (seenClaimed(name)) return;
     claimed_[claimedNext_] = wire::nameHash(name) | 1;  // 0 marks an unused entry

@@ -10,7 +10,6 @@ namespace mdns {
 
 namespace {
 
-
 bool validType(const uint8_t *t) {
     // "_name" of 1-15 bytes after the underscore, then "_tcp" or "_udp", then the end.
     if (t[0] < 2 || t[0] > 16 || t[1] != '_') return false;
