@@ -1,5 +1,9 @@
 """Helpers shared by the daemon's process tests."""
 import os
+import re
+import shutil
+import stat
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,6 +35,37 @@ START_BANNER = r"^>>> Starting Vesk mDNS v1\.0\.0 \(Built: [A-Z][a-z]{2} [ \d]\d
 
 LOG_USER = 1
 NOBODY = 65534
+
+
+def _others_reach(path):
+    """Can a user other than root reach the file: every folder above it
+    searchable by others?"""
+    d = os.path.dirname(os.path.realpath(path))
+    while os.stat(d).st_mode & stat.S_IXOTH:
+        if d == "/":
+            return True
+        d = os.path.dirname(d)
+    return False
+
+
+def daemon_for_others(folder):
+    """(argv prefix, daemon) for running the daemon as an unprivileged user.
+    A checkout under a folder only root may enter (/root, a mktemp folder)
+    keeps that user from the daemon and its libraries: they are copied into
+    folder, opened to everyone, and found there through LD_LIBRARY_PATH.
+    None when that cannot be done (a loader that ldd does not know)."""
+    if _others_reach(DAEMON):
+        return [], DAEMON
+    found = subprocess.run(["ldd", DAEMON], capture_output=True, text=True)
+    if found.returncode != 0 or "not found" in found.stdout:
+        return None
+    os.chmod(folder, 0o755)
+    for lib in re.findall(r"=> (/\S+)", found.stdout) + re.findall(r"^\s*(/\S+) \(", found.stdout, re.M):
+        if not _others_reach(lib):
+            shutil.copy(lib, folder)
+    daemon = shutil.copy(DAEMON, folder)
+    os.chmod(daemon, 0o755)
+    return ["env", "LD_LIBRARY_PATH=" + folder], daemon
 
 
 def usage(name="veskmdnsd"):

@@ -7,8 +7,8 @@ import tempfile
 import time
 import unittest
 
-from common import (DAEMON, NOBODY, proc_status, sandbox, signal_caught, wait_running,
-                    wait_for)
+from common import (DAEMON, NOBODY, daemon_for_others, proc_status, sandbox, signal_caught,
+                    wait_running, wait_for)
 
 # The fatal-signal report, with the signal's number and description.
 FATAL = ("veskmdnsd 1.0.0 caught signal %d (%s) and must exit. Sorry for the "
@@ -181,8 +181,14 @@ class LifecycleTest(unittest.TestCase):
     def test_not_root(self):
         """As another user: the definitions are read first, then the root
         check fails; status 4, no shutdown banner, streams untouched."""
-        as_user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        sb = sandbox.run(as_user + [DAEMON, "-r", "stderr"],
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        reach = daemon_for_others(folder)
+        if reach is None:
+            self.skipTest("the daemon's loader is in a folder only root may enter")
+        env, daemon = reach
+        as_user = env + ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        sb = sandbox.run(as_user + [daemon, "-r", "stderr"],
                          definitions={"printer": DEFINITION, "secret": (DEFINITION, 0)})
         self.assertEqual(sb.status, 4)
         err = sb.stderr.decode()
@@ -192,7 +198,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertRegex(err, r"LOG_        need root privileges\n$")
         self.assertLess(err.index("secret"), err.index("need root privileges"))
         self.assertEqual(sb.messages(), [m for m in sb.messages() if m.startswith(">>> Starting")])
-        sb = sandbox.run(as_user + [DAEMON])
+        sb = sandbox.run(as_user + [daemon])
         self.assertEqual(sb.status, 4)
         crit = [r for r in sb.logs if r.severity == 2]
         self.assertEqual([r.message for r in crit], ["need root privileges"])
