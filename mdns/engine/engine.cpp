@@ -63,45 +63,73 @@ bool Engine::serviceOnSlot(const Service &s, int slot) const {
     return s.ifIndex == 0 || s.ifIndex == slots_[slot].config.index;
 }
 
+// The service lives in the set's own storage: registered here when it
+// says so (a withdrawn one no longer does).
 Service *Engine::serviceOf(ServiceRecordSet *set) const {
-    for (Service *s = services_; s; s = s->next)
-        if (s->set == set) return s;
-    return nullptr;
+    Service *s = std::launder(reinterpret_cast<Service *>(set->opaque.bytes));
+    return s->owner == this && s->set == set ? s : nullptr;
 }
+
+namespace {
+
+// Puts s at the head of a bucket chain; link names its chain and back-link fields.
+void chainIn(Service *&head, Service *s, Service *Service::*next, Service **Service::*back) {
+    s->*next = head;
+    if (head) head->*back = &(s->*next);
+    s->*back = &head;
+    head = s;
+}
+
+void chainOut(Service *s, Service *Service::*next, Service **Service::*back) {
+    *(s->*back) = s->*next;
+    if (s->*next) (s->*next)->*back = s->*back;
+}
+
+}  // namespace
 
 void Engine::indexService(Service *s) {
     s->nameHash = wire::nameHash(s->fullName);
     s->typeHash = wire::nameHash(s->typeName);
-    Service *&n = nameIndex_[s->nameHash % limits::kIndexBuckets];
-    s->nameChain = n;
-    n = s;
-    Service *&t = typeIndex_[s->typeHash % limits::kIndexBuckets];
-    s->typeChain = t;
-    t = s;
+    chainIn(nameIndex_[s->nameHash % limits::kIndexBuckets], s, &Service::nameChain, &Service::nameLink);
+    chainIn(typeIndex_[s->typeHash % limits::kIndexBuckets], s, &Service::typeChain, &Service::typeLink);
 }
 
 void Engine::unindexService(Service *s) {
-    for (Service **p = &nameIndex_[s->nameHash % limits::kIndexBuckets]; *p; p = &(*p)->nameChain)
-        if (*p == s) {
-            *p = s->nameChain;
-            break;
-        }
-    for (Service **p = &typeIndex_[s->typeHash % limits::kIndexBuckets]; *p; p = &(*p)->typeChain)
-        if (*p == s) {
-            *p = s->typeChain;
-            break;
-        }
+    chainOut(s, &Service::nameChain, &Service::nameLink);
+    chainOut(s, &Service::typeChain, &Service::typeLink);
 }
 
 void Engine::unlinkService(Service *s) {
-    for (Service **p = &services_; *p; p = &(*p)->next)
-        if (*p == s) {
-            *p = s->next;
-            break;
-        }
+    (s->prev ? s->prev->next : services_) = s->next;
+    (s->next ? s->next->prev : servicesTail_) = s->prev;
     unindexService(s);
+    deactivate(s);
+    s->owner = nullptr;
+    // Its answers waiting in the queue go with it: the storage is the caller's.
+    pending_.removeIf([s](const PendingAnswer &a) { return a.record->group == &s->group; });
     eventsWaiting_ -= __builtin_popcount(s->events);
     s->events = 0;
+}
+
+// Kept in registration order, so that a walk of the list meets the services
+// in the order a walk of all of them would.
+void Engine::activate(Group &g) {
+    Service *s = serviceOfGroup(g);
+    if (s == nullptr || s->active) return;
+    s->active = true;
+    Service *after = activeTail_;
+    while (after && int32_t(after->seq - s->seq) > 0) after = after->activePrev;
+    s->activePrev = after;
+    s->activeNext = after ? after->activeNext : active_;
+    (s->activeNext ? s->activeNext->activePrev : activeTail_) = s;
+    (after ? after->activeNext : active_) = s;
+}
+
+void Engine::deactivate(Service *s) {
+    if (!s->active) return;
+    s->active = false;
+    (s->activePrev ? s->activePrev->activeNext : active_) = s->activeNext;
+    (s->activeNext ? s->activeNext->activePrev : activeTail_) = s->activePrev;
 }
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
@@ -113,6 +141,7 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     g.contested &= afterLoss;
     g.probesSent = 0;
     g.announcesLeft = 0;
+    activate(g);
     if (conflictBurst(now)) {
         g.nextAt = now + 5 * kSecond;  // RFC 6762 8.1: rate limit after a burst
     } else if (afterLoss) {
@@ -135,11 +164,13 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     if (st != mStatus_NoError) return st;
     if (!takeFreeName(*s)) return mStatus_BadParamErr;
     s->set = set;
+    s->owner = this;
+    s->seq = serviceSeq_++;
     set->ServiceName = reinterpret_cast<const domainname *>(s->fullName);
     // Kept in registration order, which is the order events are delivered in.
-    Service **tail = &services_;
-    while (*tail) tail = &(*tail)->next;
-    *tail = s;
+    s->prev = servicesTail_;
+    (servicesTail_ ? servicesTail_->next : services_) = s;
+    servicesTail_ = s;
     indexService(s);
     startProbing(s->group, now, false);
     return mStatus_NoError;
@@ -201,8 +232,10 @@ void Engine::deliverEvents() {
     if (delivering_) return;
     delivering_ = true;
     while (eventsWaiting_ > 0) {
-        Service *s = services_;
-        while (s && s->events == 0) s = s->next;
+        // Events are raised for services probing, announcing or conflicted,
+        // all on the active list.
+        Service *s = active_;
+        while (s && s->events == 0) s = s->activeNext;
         if (s == nullptr) {
             eventsWaiting_ = 0;
             break;
@@ -317,6 +350,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
 }
 
 void Engine::reannounce(Group &g, Time now) {
+    activate(g);
     g.phase = Phase::Announcing;
     g.reprobe = false;
     g.announcesLeft = 2;
@@ -365,7 +399,13 @@ void Engine::recomputeWake() {
         if (g.phase == Phase::Probing || g.phase == Phase::Announcing) schedule(g.nextAt);
     };
     visit(hostGroup_);
-    for (Service *s = services_; s; s = s->next) visit(s->group);
+    for (Service *s = active_, *next; s; s = next) {
+        next = s->activeNext;
+        visit(s->group);
+        // Established (or withdrawn) with no outcome left to report: off the list.
+        if ((s->group.phase == Phase::Established || s->group.phase == Phase::Idle) && s->events == 0)
+            deactivate(s);
+    }
 }
 
 Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
@@ -381,6 +421,7 @@ void Engine::exit(Time now) {
     while (list != nullptr) {
         Service *s = list;
         list = s->next;
+        s->owner = nullptr;
         mDNSServiceCallback *cb = s->callback;
         ServiceRecordSet *set = s->set;
         mDNS *owner = owner_;

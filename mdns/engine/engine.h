@@ -14,6 +14,7 @@
 
 #include "core_limits.h"
 #include "records/host.h"
+#include "engine/time_queue.h"
 #include "records/service.h"
 #include "types.h"
 #include "wire/constants.h"
@@ -113,6 +114,11 @@ private:
         uint32_t credit = limits::kUnicastBurst;
         Millis at = 0;  // when the credit was last brought up to date
     };
+    // A multicast answer waiting in the scheduler's queue.
+    struct PendingAnswer {
+        Record *record = nullptr;
+        int8_t slot = 0;
+    };
     // Which additional records addAdditionals gives (RFC 6763 12 order).
     enum Extras : uint8_t { kExtraSrv = 1, kExtraTxt = 2, kExtraAddresses = 4, kExtrasAll = 7 };
 
@@ -124,6 +130,10 @@ private:
     void indexService(Service *s);
     void unindexService(Service *s);
     void unlinkService(Service *s);
+    // The list of services with timed work (Service::activeNext): joined
+    // when a service probes or announces, left once it is established.
+    void activate(Group &g);
+    void deactivate(Service *s);
     bool probeUnder(Service &s, const uint8_t *label, Time now);
     bool takeFreeName(Service &s) { return ownerOf(s.fullName) == nullptr || renameService(s, false); }
     void startProbing(Group &g, Time now, bool afterLoss);
@@ -210,6 +220,10 @@ private:
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
     void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void flushPending(Time now);
+    void flushQueued(Time now);
+    void flushByWalk(Time now);
+    bool sendPending(Record &r, int slot, Millis nowMs, uint32_t gen, wire::Packetizer &p,
+                     const Destination &d, Time now);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
     bool negativeRateLimited(int slot, const uint8_t *name, Time now);
@@ -276,6 +290,10 @@ private:
     uint8_t hostName_[256] = {};
     Group hostGroup_;
     Service *services_ = nullptr;
+    Service *servicesTail_ = nullptr;
+    Service *active_ = nullptr;
+    Service *activeTail_ = nullptr;
+    uint32_t serviceSeq_ = 0;
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
@@ -297,7 +315,11 @@ private:
     int eventsWaiting_ = 0;
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;
-    bool pendingMaybe_ = false;
+    // The queue of multicast answers filled up: the next flush walks every
+    // record for those it could not take.
+    bool pendingOverflow_ = false;
+    TimeQueue<PendingAnswer, limits::kPendingAnswers> pending_;
+    PendingAnswer dueNow_[limits::kPendingAnswers];  // flushQueued's answers due
     // The large tables last: the fields above stay at small offsets, which
     // the devices' compact (MIPS16e) code reaches in fewer instructions.
     // Cleared at each start: scratch space holds pointers to services.

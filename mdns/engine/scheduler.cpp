@@ -15,19 +15,64 @@ constexpr Time kTruncatedWait = 500 * kMs;  // RFC 6762 7.2: continuations withi
 void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
     uint16_t bit = uint16_t(1u << slot);
     IfTimes &t = r.at(slot);
-    if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
+    // An answer already due no later keeps its entry; an earlier one takes a
+    // new entry (the old one finds nothing due when it comes up).
+    if ((r.pendingMask & bit) && notAfter(t.due, due)) return;
+    t.due = due;
     r.pendingMask |= bit;
-    pendingMaybe_ = true;
+    if (!pending_.push(due, {&r, int8_t(slot)})) pendingOverflow_ = true;
     schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
 }
 
-// Multicast answers whose time has come, on each slot in as few packets as
-// they need, with their additional records.
 void Engine::flushPending(Time now) {
-    if (!pendingMaybe_) return;
-    pendingMaybe_ = false;
+    if (pendingOverflow_)
+        flushByWalk(now);
+    else if (!pending_.empty())
+        flushQueued(now);
+    if (!pending_.empty())
+        schedule(now + Time(int32_t(pending_.head().due - millis(now))) * kMs);
+}
+
+// Adds a record whose answer is due on the slot, if it still is.
+bool Engine::sendPending(Record &r, int slot, Millis nowMs, uint32_t gen, wire::Packetizer &p,
+                         const Destination &d, Time now) {
+    uint16_t bit = uint16_t(1u << slot);
+    if (!(r.pendingMask & bit) || !notAfter(r.at(slot).due, nowMs)) return false;
+    r.pendingMask &= uint16_t(~bit);
+    if (!live(r, slot)) return false;
+    r.answerMark = gen;
+    addRecord(p, wire::Section::Answer, r, d, now);
+    return true;
+}
+
+// The answers due from the queue, on each slot in as few packets as they
+// need, with their additional records.
+void Engine::flushQueued(Time now) {
     Millis nowMs = millis(now);
-    Time next = kNever;
+    int n = 0;
+    TimeQueue<PendingAnswer, limits::kPendingAnswers>::Entry e;
+    while (pending_.popDue(nowMs, e)) dueNow_[n++] = e.item;
+    for (int slot = 0; slot < kMaxInterfaces && n > 0; slot++) {
+        if (!slots_[slot].used) continue;
+        uint32_t gen = nextGen();
+        Destination d = multicastTo(slot);
+        wire::Packetizer p = packetizer(d);
+        bool any = false;
+        for (int i = 0; i < n; i++)
+            if (dueNow_[i].slot == slot) any |= sendPending(*dueNow_[i].record, slot, nowMs, gen, p, d, now);
+        for (int i = 0; any && i < n; i++)
+            if (dueNow_[i].slot == slot && dueNow_[i].record->answerMark == gen)
+                addAdditionals(p, *dueNow_[i].record, d, now, false, gen);
+        p.flush();
+    }
+}
+
+// The same by a walk over every record, after the queue ran full: the
+// answers not yet due go back into it.
+void Engine::flushByWalk(Time now) {
+    pendingOverflow_ = false;
+    pending_.clear();
+    Millis nowMs = millis(now);
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
         uint16_t bit = uint16_t(1u << slot);
@@ -37,18 +82,11 @@ void Engine::flushPending(Time now) {
         bool any = false;
         forEachSlotRecord(slot, [&](Record &r) {
             if (!(r.pendingMask & bit)) return;
-            IfTimes &t = r.at(slot);
-            if (!notAfter(t.due, nowMs)) {
-                pendingMaybe_ = true;
-                Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
-                if (at < next) next = at;
-                return;
+            if (sendPending(r, slot, nowMs, gen, p, d, now)) {
+                any = true;
+            } else if (r.pendingMask & bit) {
+                if (!pending_.push(r.at(slot).due, {&r, int8_t(slot)})) pendingOverflow_ = true;
             }
-            r.pendingMask &= uint16_t(~bit);
-            if (!live(r, slot)) return;
-            r.answerMark = gen;
-            any = true;
-            addRecord(p, wire::Section::Answer, r, d, now);
         });
         if (any)
             forEachSlotRecord(slot, [&](Record &r) {
@@ -56,7 +94,6 @@ void Engine::flushPending(Time now) {
             });
         p.flush();
     }
-    schedule(next);
 }
 
 // True when an NSEC for the name went out by multicast on the slot within

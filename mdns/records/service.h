@@ -21,9 +21,19 @@ enum ServiceEvent : uint8_t { kEventWon = 1, kEventConflict = 2 };
 
 struct Service {
     ServiceRecordSet *set = nullptr;
-    Service *next = nullptr;       // the engine's list of services
+    const void *owner = nullptr;   // the engine holding it; null once withdrawn
+    Service *next = nullptr;       // the engine's list of services, in registration order
+    Service *prev = nullptr;
     Service *nameChain = nullptr;  // index bucket of the instance name
     Service *typeChain = nullptr;  // index bucket of the type name
+    Service **nameLink = nullptr;  // what points at it in those buckets
+    Service **typeLink = nullptr;
+    // The engine's list of services with timed work (probing, announcing)
+    // or an outcome to report, in registration order.
+    Service *activeNext = nullptr;
+    Service *activePrev = nullptr;
+    uint32_t seq = 0;              // registration order
+    bool active = false;           // on that list
     uint32_t nameHash = 0, typeHash = 0;
     Group group;
     uint8_t events = 0;            // ServiceEvent bits waiting for the callback
