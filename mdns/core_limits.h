@@ -80,12 +80,6 @@ constexpr int kMaxNegativeAnswers = 4;
 // Multicast NSEC answers remembered for the once-a-second limit (RFC 6762
 // 6.2); when full, the oldest gives way.
 constexpr int kMaxNegativesSent = 16;
-// Multicast answers waiting for their time (RFC 6762 6, 7.2), one entry per
-// record and interface, taken in order of their time so a run touches only
-// what is due. A shared question scheduled for a hundred services fits;
-// past this many the answers still all go out, found by a walk over every
-// record (the scheduler's slower path) until the queue has room again.
-constexpr int kPendingAnswers = 256;
 // Names probed together in one round of probe packets; more wait for the
 // next round within the same call.
 constexpr int kProbeBatch = 32;

@@ -70,33 +70,29 @@ Service *Engine::serviceOf(ServiceRecordSet *set) const {
     return s->owner == this && s->set == set ? s : nullptr;
 }
 
-namespace {
-
-// Puts s at the head of a bucket chain; link names its chain and back-link fields.
-void chainIn(Service *&head, Service *s, Service *Service::*next, Service **Service::*back) {
-    s->*next = head;
-    if (head) head->*back = &(s->*next);
-    s->*back = &head;
-    head = s;
-}
-
-void chainOut(Service *s, Service *Service::*next, Service **Service::*back) {
-    *(s->*back) = s->*next;
-    if (s->*next) (s->*next)->*back = s->*back;
-}
-
-}  // namespace
-
 void Engine::indexService(Service *s) {
     s->nameHash = wire::nameHash(s->fullName);
     s->typeHash = wire::nameHash(s->typeName);
-    chainIn(nameIndex_[s->nameHash % limits::kIndexBuckets], s, &Service::nameChain, &Service::nameLink);
-    chainIn(typeIndex_[s->typeHash % limits::kIndexBuckets], s, &Service::typeChain, &Service::typeLink);
+    Service *&n = nameIndex_[s->nameHash % limits::kIndexBuckets];
+    s->nameChain = n;
+    n = s;
+    // A type's chain holds every service of it: each knows what points at
+    // it there, so that it leaves without a walk.
+    Service *&t = typeIndex_[s->typeHash % limits::kIndexBuckets];
+    s->typeChain = t;
+    if (t) t->typeLink = &s->typeChain;
+    s->typeLink = &t;
+    t = s;
 }
 
 void Engine::unindexService(Service *s) {
-    chainOut(s, &Service::nameChain, &Service::nameLink);
-    chainOut(s, &Service::typeChain, &Service::typeLink);
+    for (Service **p = &nameIndex_[s->nameHash % limits::kIndexBuckets]; *p; p = &(*p)->nameChain)
+        if (*p == s) {
+            *p = s->nameChain;
+            break;
+        }
+    *s->typeLink = s->typeChain;
+    if (s->typeChain) s->typeChain->typeLink = s->typeLink;
 }
 
 void Engine::unlinkService(Service *s) {
@@ -105,24 +101,21 @@ void Engine::unlinkService(Service *s) {
     unindexService(s);
     deactivate(s);
     s->owner = nullptr;
-    // Its answers waiting in the queue go with it: the storage is the caller's.
-    pending_.removeIf([s](const PendingAnswer &a) { return a.record->group == &s->group; });
+    unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
     eventsWaiting_ -= __builtin_popcount(s->events);
     s->events = 0;
 }
 
-// Kept in registration order, so that a walk of the list meets the services
-// in the order a walk of all of them would.
+// Appended: the list holds the services in the order their timed work
+// began.
 void Engine::activate(Group &g) {
     Service *s = serviceOfGroup(g);
     if (s == nullptr || s->active) return;
     s->active = true;
-    Service *after = activeTail_;
-    while (after && int32_t(after->seq - s->seq) > 0) after = after->activePrev;
-    s->activePrev = after;
-    s->activeNext = after ? after->activeNext : active_;
-    (s->activeNext ? s->activeNext->activePrev : activeTail_) = s;
-    (after ? after->activeNext : active_) = s;
+    s->activeNext = nullptr;
+    s->activePrev = activeTail_;
+    (activeTail_ ? activeTail_->activeNext : active_) = s;
+    activeTail_ = s;
 }
 
 void Engine::deactivate(Service *s) {
@@ -165,9 +158,8 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     if (!takeFreeName(*s)) return mStatus_BadParamErr;
     s->set = set;
     s->owner = this;
-    s->seq = serviceSeq_++;
     set->ServiceName = reinterpret_cast<const domainname *>(s->fullName);
-    // Kept in registration order, which is the order events are delivered in.
+    // Kept in registration order, the order of goodbyes at the exit.
     s->prev = servicesTail_;
     (servicesTail_ ? servicesTail_->next : services_) = s;
     servicesTail_ = s;
@@ -326,6 +318,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
             kept |= sameAddress(a.addr.addr, hs.config.addresses[i].addr);
         if (kept) continue;
         sendAddressGoodbyes(slot, a, now);
+        unqueue(&a.forward, &a.reverse);
         a.used = false;
         changed = true;
     }
@@ -365,6 +358,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     HostSlot &hs = slots_[slot];
     for (auto &a : hs.addrs()) {
         if (a.used) sendAddressGoodbyes(slot, a, now);
+        unqueue(&a.forward, &a.reverse);
         a.used = false;
     }
     hs.used = false;
@@ -402,8 +396,8 @@ void Engine::recomputeWake() {
     for (Service *s = active_, *next; s; s = next) {
         next = s->activeNext;
         visit(s->group);
-        // Established (or withdrawn) with no outcome left to report: off the list.
-        if ((s->group.phase == Phase::Established || s->group.phase == Phase::Idle) && s->events == 0)
+        // Established with no outcome left to report: off the list.
+        if (s->group.phase == Phase::Established && s->events == 0)
             deactivate(s);
     }
 }

@@ -14,7 +14,6 @@
 
 #include "core_limits.h"
 #include "records/host.h"
-#include "engine/time_queue.h"
 #include "records/service.h"
 #include "types.h"
 #include "wire/constants.h"
@@ -113,11 +112,6 @@ private:
         IpAddress addr;
         uint32_t credit = limits::kUnicastBurst;
         Millis at = 0;  // when the credit was last brought up to date
-    };
-    // A multicast answer waiting in the scheduler's queue.
-    struct PendingAnswer {
-        Record *record = nullptr;
-        int8_t slot = 0;
     };
     // Which additional records addAdditionals gives (RFC 6763 12 order).
     enum Extras : uint8_t { kExtraSrv = 1, kExtraTxt = 2, kExtraAddresses = 4, kExtrasAll = 7 };
@@ -220,10 +214,9 @@ private:
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
     void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void flushPending(Time now);
-    void flushQueued(Time now);
-    void flushByWalk(Time now);
-    bool sendPending(Record &r, int slot, Millis nowMs, uint32_t gen, wire::Packetizer &p,
-                     const Destination &d, Time now);
+    // Takes the records stored from first to last (a service's, an
+    // address's) off the list of answers due, before their storage goes.
+    void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
     bool negativeRateLimited(int slot, const uint8_t *name, Time now);
@@ -293,7 +286,6 @@ private:
     Service *servicesTail_ = nullptr;
     Service *active_ = nullptr;
     Service *activeTail_ = nullptr;
-    uint32_t serviceSeq_ = 0;
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
@@ -315,11 +307,11 @@ private:
     int eventsWaiting_ = 0;
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;
-    // The queue of multicast answers filled up: the next flush walks every
-    // record for those it could not take.
-    bool pendingOverflow_ = false;
-    TimeQueue<PendingAnswer, limits::kPendingAnswers> pending_;
-    PendingAnswer dueNow_[limits::kPendingAnswers];  // flushQueued's answers due
+    // The records with a multicast answer scheduled (Record::pendingNext),
+    // in the order they were scheduled; one whose answers are all given
+    // leaves it at the next flush.
+    Record *pending_ = nullptr;
+    Record **pendingTail_ = &pending_;
     // The large tables last: the fields above stay at small offsets, which
     // the devices' compact (MIPS16e) code reaches in fewer instructions.
     // Cleared at each start: scratch space holds pointers to services.

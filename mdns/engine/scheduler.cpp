@@ -15,64 +15,39 @@ constexpr Time kTruncatedWait = 500 * kMs;  // RFC 6762 7.2: continuations withi
 void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
     uint16_t bit = uint16_t(1u << slot);
     IfTimes &t = r.at(slot);
-    // An answer already due no later keeps its entry; an earlier one takes a
-    // new entry (the old one finds nothing due when it comes up).
-    if ((r.pendingMask & bit) && notAfter(t.due, due)) return;
-    t.due = due;
+    if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= bit;
-    if (!pending_.push(due, {&r, int8_t(slot)})) pendingOverflow_ = true;
+    if (!r.queued) {
+        r.queued = true;
+        r.pendingNext = nullptr;
+        *pendingTail_ = &r;
+        pendingTail_ = &r.pendingNext;
+    }
     schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
 }
 
-void Engine::flushPending(Time now) {
-    if (pendingOverflow_)
-        flushByWalk(now);
-    else if (!pending_.empty())
-        flushQueued(now);
-    if (!pending_.empty())
-        schedule(now + Time(int32_t(pending_.head().due - millis(now))) * kMs);
-}
-
-// Adds a record whose answer is due on the slot, if it still is.
-bool Engine::sendPending(Record &r, int slot, Millis nowMs, uint32_t gen, wire::Packetizer &p,
-                         const Destination &d, Time now) {
-    uint16_t bit = uint16_t(1u << slot);
-    if (!(r.pendingMask & bit) || !notAfter(r.at(slot).due, nowMs)) return false;
-    r.pendingMask &= uint16_t(~bit);
-    if (!live(r, slot)) return false;
-    r.answerMark = gen;
-    addRecord(p, wire::Section::Answer, r, d, now);
-    return true;
-}
-
-// The answers due from the queue, on each slot in as few packets as they
-// need, with their additional records.
-void Engine::flushQueued(Time now) {
-    Millis nowMs = millis(now);
-    int n = 0;
-    TimeQueue<PendingAnswer, limits::kPendingAnswers>::Entry e;
-    while (pending_.popDue(nowMs, e)) dueNow_[n++] = e.item;
-    for (int slot = 0; slot < kMaxInterfaces && n > 0; slot++) {
-        if (!slots_[slot].used) continue;
-        uint32_t gen = nextGen();
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        bool any = false;
-        for (int i = 0; i < n; i++)
-            if (dueNow_[i].slot == slot) any |= sendPending(*dueNow_[i].record, slot, nowMs, gen, p, d, now);
-        for (int i = 0; any && i < n; i++)
-            if (dueNow_[i].slot == slot && dueNow_[i].record->answerMark == gen)
-                addAdditionals(p, *dueNow_[i].record, d, now, false, gen);
-        p.flush();
+void Engine::unqueue(const Record *first, const Record *last) {
+    auto lo = uintptr_t(first), hi = uintptr_t(last);
+    Record **p = &pending_;
+    while (Record *r = *p) {
+        if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
+            r->queued = false;
+            r->pendingMask = 0;
+            *p = r->pendingNext;
+        } else {
+            p = &r->pendingNext;
+        }
     }
+    pendingTail_ = p;
 }
 
-// The same by a walk over every record, after the queue ran full: the
-// answers not yet due go back into it.
-void Engine::flushByWalk(Time now) {
-    pendingOverflow_ = false;
-    pending_.clear();
+// Multicast answers whose time has come, on each slot in as few packets as
+// they need, with their additional records. Only the records with answers
+// scheduled are looked at; those with none left leave the list.
+void Engine::flushPending(Time now) {
+    if (pending_ == nullptr) return;
     Millis nowMs = millis(now);
+    Time next = kNever;
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
         uint16_t bit = uint16_t(1u << slot);
@@ -80,20 +55,35 @@ void Engine::flushByWalk(Time now) {
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         bool any = false;
-        forEachSlotRecord(slot, [&](Record &r) {
-            if (!(r.pendingMask & bit)) return;
-            if (sendPending(r, slot, nowMs, gen, p, d, now)) {
-                any = true;
-            } else if (r.pendingMask & bit) {
-                if (!pending_.push(r.at(slot).due, {&r, int8_t(slot)})) pendingOverflow_ = true;
+        for (Record *r = pending_; r; r = r->pendingNext) {
+            if (!(r->pendingMask & bit)) continue;
+            IfTimes &t = r->at(slot);
+            if (!notAfter(t.due, nowMs)) {
+                Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
+                if (at < next) next = at;
+                continue;
             }
-        });
-        if (any)
-            forEachSlotRecord(slot, [&](Record &r) {
-                if (r.answerMark == gen) addAdditionals(p, r, d, now, false, gen);
-            });
+            r->pendingMask &= uint16_t(~bit);
+            if (!live(*r, slot)) continue;
+            r->answerMark = gen;
+            any = true;
+            addRecord(p, wire::Section::Answer, *r, d, now);
+        }
+        for (Record *r = pending_; any && r; r = r->pendingNext)
+            if (r->answerMark == gen) addAdditionals(p, *r, d, now, false, gen);
         p.flush();
     }
+    Record **p = &pending_;
+    while (Record *r = *p) {
+        if (r->pendingMask != 0) {
+            p = &r->pendingNext;
+        } else {
+            r->queued = false;
+            *p = r->pendingNext;
+        }
+    }
+    pendingTail_ = p;
+    schedule(next);
 }
 
 // True when an NSEC for the name went out by multicast on the slot within

@@ -34,6 +34,7 @@ struct Record {
     const uint8_t *target = nullptr;  // PTR and SRV
     Group *group = nullptr;           // whose probing decides when it may be used
     IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
+    Record *pendingNext = nullptr;    // the engine's list of records with answers due
     uint32_t ttl = 0;  // seconds
     uint32_t knownMark = 0;           // == engine generation: listed as a known answer
     uint32_t answerMark = 0;          // == engine generation: in the answer section
@@ -45,9 +46,12 @@ struct Record {
     uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
     wire::RdataKind kind = wire::RdataKind::Raw;
     bool unique = false;
-    int8_t slot = -1;                 // the one interface it belongs to, or -1 for all
+    // 1 + the one interface slot it belongs to, or 0 for all. Every field
+    // starts at zero, which makes a record cheap to clear.
+    uint8_t ownSlot = 0;
+    bool queued = false;              // on that list
 
-    IfTimes &at(int s) { return times[slot < 0 ? s : 0]; }
+    IfTimes &at(int s) { return times[ownSlot == 0 ? s : 0]; }
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&

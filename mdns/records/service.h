@@ -26,13 +26,11 @@ struct Service {
     Service *prev = nullptr;
     Service *nameChain = nullptr;  // index bucket of the instance name
     Service *typeChain = nullptr;  // index bucket of the type name
-    Service **nameLink = nullptr;  // what points at it in those buckets
-    Service **typeLink = nullptr;
+    Service **typeLink = nullptr;  // what points at it in its type's bucket
     // The engine's list of services with timed work (probing, announcing)
-    // or an outcome to report, in registration order.
+    // or an outcome to report.
     Service *activeNext = nullptr;
     Service *activePrev = nullptr;
-    uint32_t seq = 0;              // registration order
     bool active = false;           // on that list
     uint32_t nameHash = 0, typeHash = 0;
     Group group;
@@ -61,7 +59,7 @@ struct Service {
 // TxtTooLong for TXT data over limits::kMaxTxtData.
 mStatus checkService(const ServiceParams &p);
 
-// Fills the service (names, records) from parameters checkService accepts;
+// Fills a service just made (names, records) from parameters checkService accepts;
 // else its status.
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
 
