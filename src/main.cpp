@@ -145,12 +145,16 @@ volatile sig_atomic_t terminateRequested = 0;
 // process could ever execute gains one. Needs CAP_SETPCAP, so it runs while
 // the process is still root. Dropping one that is not in the set succeeds;
 // the first number past the kernel's last capability fails with EINVAL.
+// Started without CAP_SETPCAP (a service manager's capability allow-list),
+// the first drop fails with EPERM and the set is left as it is: the change
+// of user ids clears every capability the process holds, and no_new_privs
+// keeps an executed program from gaining any.
 bool emptyCapabilityBoundingSet()
 {
     int cap = 0;
     while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
         cap++;
-    return errno == EINVAL;
+    return errno == EINVAL || (cap == 0 && errno == EPERM);
 }
 
 // SIGTERM and SIGINT stay blocked on the main thread except while it waits,
@@ -285,7 +289,8 @@ void dropPrivileges(void)
     if (setresuid(uid, uid, uid) != 0)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
     // Nor may a set-user-ID program or file capabilities give anything back.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    // A kernel before 3.5 knows no such flag (EINVAL): nothing to set there.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno != EINVAL)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
 }
 
