@@ -253,6 +253,17 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual([r for r in sb.logs if r.severity == 2], [])
                 self.stopped_in_order(sb, signal.SIGTERM)
 
+    def test_small_address_space(self):
+        """Under a 16 MiB address-space limit (its resident set is about
+        2 MiB) the daemon starts both server threads and stops in order."""
+        if any(name.endswith("SAN_OPTIONS") for name in os.environ):
+            self.skipTest("a sanitizer runtime reserves more address space than the limit")
+        sb = self.start(setup=NO_CORE + "; ulimit -v 16384")
+        wait_for(lambda: len(os.listdir("/proc/%d/task" % sb.pid)) >= 3, 5, interval=0.02,
+                 what="registration and detector threads")
+        self.stopped_in_order(sb, signal.SIGTERM)
+        self.assertEqual([r for r in sb.logs if r.severity is not None and r.severity <= 3], [])
+
     def test_standard_stream_log_after_redirection(self):
         # Lines logged after the streams are redirected are discarded.
         sb = self.start(["-r", "stdout"])
