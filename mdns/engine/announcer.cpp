@@ -41,10 +41,10 @@ void Engine::announce(Time now, bool goodbye) {
         if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())
                 if (a.used) addAddressRecords(p, a, d, now, ttl);
-        // Goodbyes go for every service; announcements for those due, all
-        // on the active list.
+        // Every service due is on the active list; for the goodbyes exit()
+        // puts every service there.
         TypeSet types(scratch_[0]);
-        for (Service *s = goodbye ? services_ : active_; s; s = goodbye ? s->next : s->activeNext)
+        for (Service *s = active_; s; s = s->activeNext)
             if (take(s->group, slot) && serviceOnSlot(*s, slot))
                 addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
         p.flush();

@@ -131,7 +131,6 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     // A name in use that lost a tie-break on a new link stays in use on
     // the others while it probes there again.
     g.reprobe &= afterLoss;
-    g.contested &= afterLoss;
     g.probesSent = 0;
     g.announcesLeft = 0;
     activate(g);
@@ -300,10 +299,9 @@ void Engine::updateHost(Time now) {
 // one still being probed starts over, so the new link gets all three probes.
 void Engine::probeAgain(Group &g, Time now) {
     if (g.phase != Phase::Probing && !g.answering()) return;
-    bool inUse = g.answering(), contested = g.contested;
+    bool inUse = g.answering();
     startProbing(g, now, false);
     g.reprobe = inUse;
-    g.contested = contested;
 }
 
 // Brings the slot's address records in line with its configuration: goodbyes
@@ -406,6 +404,7 @@ Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
 
 void Engine::exit(Time now) {
     if (!running_) return;
+    for (Service *s = services_; s; s = s->next) activate(s->group);
     announce(now, true);
     // Detach every service first, so callbacks see an engine that no longer
     // knows them; then tell each one its storage is free.
