@@ -1,5 +1,7 @@
 #include "escape.h"
 
+#include <string.h>
+
 namespace browse {
 namespace {
 
@@ -39,28 +41,29 @@ bool blank(uint8_t c, Escape how) {
 size_t escapeText(const uint8_t *s, size_t n, Escape how, char *out, size_t cap) {
     if (cap == 0) return 0;
     size_t o = 0;
-    auto put = [&](char c) {
-        if (o + 1 < cap) out[o++] = c;
-    };
     for (size_t i = 0; i < n;) {
         uint8_t c = s[i];
-        size_t keep = c >= 0x80 ? showable(s + i, n - i) : 0;
-        if (keep) {
-            while (keep--) put(static_cast<char>(s[i++]));
-            continue;
-        }
-        i++;
-        if (c == '\\' || (c == '.' && how == Escape::Label)) {
-            put('\\');
-            put(static_cast<char>(c));
+        char piece[4] = {static_cast<char>(c)};
+        size_t len = c >= 0x80 ? showable(s + i, n - i) : 0;
+        const uint8_t *from = len ? s + i : reinterpret_cast<const uint8_t *>(piece);
+        if (len) {
+            i += len;
+        } else if (i++, c == '\\' || (c == '.' && how == Escape::Label)) {
+            piece[0] = '\\';
+            piece[1] = static_cast<char>(c);
+            len = 2;
         } else if (c < 0x20 || c >= 0x7f || blank(c, how)) {
-            put('\\');
-            put(static_cast<char>('0' + c / 100));
-            put(static_cast<char>('0' + c / 10 % 10));
-            put(static_cast<char>('0' + c % 10));
+            piece[0] = '\\';
+            piece[1] = static_cast<char>('0' + c / 100);
+            piece[2] = static_cast<char>('0' + c / 10 % 10);
+            piece[3] = static_cast<char>('0' + c % 10);
+            len = 4;
         } else {
-            put(static_cast<char>(c));
+            len = 1;
         }
+        if (o + len >= cap) break;  // whole characters and escapes only
+        memcpy(out + o, from, len);
+        o += len;
     }
     out[o] = 0;
     return o;

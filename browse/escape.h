@@ -19,7 +19,8 @@ enum class Escape : uint8_t {
 };
 
 // Writes the n bytes at s as text into out (cap bytes, NUL included; cut
-// short if it does not fit: 4 * n + 1 always does). Returns the length.
+// short before the first character or escape that does not fit: 4 * n + 1
+// bytes always hold it all). Returns the length.
 size_t escapeText(const uint8_t *s, size_t n, Escape how, char *out, size_t cap);
 
 // A name in presentation form, each label escaped as Escape::Label, each

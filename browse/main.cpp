@@ -25,14 +25,15 @@ namespace browse {
 namespace {
 
 // Once a resolve has everything, replies still on their way (an AAAA record
-// from another responder, say) get this long to arrive; so do the replies to
-// questions just asked (a responder delays a shared answer by up to 120 ms,
-// RFC 6762 6).
+// from another responder, say) get this long to arrive.
 constexpr Micros kSettle = 250 * mdns::kMs;
 // A browse ends this long after its last new answer: the answers to a query
 // come within a few hundred milliseconds, and by then the questions have
-// been asked a second time, for a responder that missed the first.
+// been asked a second time, for a responder that missed the first...
 constexpr Micros kQuiet = mdns::kSecond;
+// ...and the replies to that get this long (a responder delays a shared
+// answer by 20-120 ms, RFC 6762 6).
+constexpr Micros kReplyTime = 150 * mdns::kMs;
 
 Options options;
 RecordTable table;
@@ -130,7 +131,7 @@ int run(const Options &o) {
     Micros asked = start, lastNew = -1, complete = -1, end = deadline;
     for (;;) {
         Micros now = monotonicMicros();
-        if (lastNew >= 0) end = earlier(deadline, later(lastNew + kQuiet, asked + kSettle));
+        if (lastNew >= 0) end = earlier(deadline, later(lastNew + kQuiet, asked + kReplyTime));
         if (complete >= 0) end = earlier(end, complete + kSettle);
         if (now >= end) break;
         Arrival from;
