@@ -44,12 +44,56 @@ bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_REL
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
 
+// A pipe that Server_stop writes to, so that the serving loop's select
+// returns at once rather than at its timeout: the goodbyes leave right after
+// the signal. -1 when it could not be made; a stop then waits for the timeout.
+int stopPipe[2] = {-1, -1};
+
 void threadCreated() { __atomic_add_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
 void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
 #define SERVER_CHECK(call) VESK_ASSERT((call) == 0, "server", __func__, #call)
+
+// Stacks of the server's two threads. The deepest use measured (a painted
+// stack, on x86-64 with glibc, through starts and restarts of the core, a
+// peer holding its names, floods of questions, interface changes and lines
+// logged to the system log and to a file): 45 KiB on the registration
+// thread, most of it to read the interfaces; 8 KiB on the detector, whose
+// rare log lines (a 4 KiB message buffer and the C library's formatting)
+// that run did not reach. About twice the first and four times the second,
+// which also leaves room for the fatal-signal report on a thread that
+// faults. The C library's default (8 MiB with glibc) would keep the daemon
+// from starting under a small address-space limit. Sanitizer runtimes take
+// several times as much stack.
+#ifndef __has_feature
+#define __has_feature(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackScale = 4;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+constexpr size_t kRegistrationStack = 96 * 1024 * kStackScale;
+constexpr size_t kDetectorStack = 32 * 1024 * kStackScale;
+
+// Creates one of the server's threads with its stack. A thread that cannot
+// be created is a broken invariant (the process stops); it is logged first,
+// as standard error leads to /dev/null by then.
+void createThread(pthread_t *thread, void *(*routine)(void *), size_t stack,
+                  const char *caller, const char *call) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);  // fails only below the least stack
+    int err = pthread_create(thread, &attr, routine, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0)
+        Globals_syslog(LOG_CRIT, "server: %s: %s failed %d (%s)", caller, call, err,
+                       strerror(err));
+    VESK_ASSERT(err == 0, "server", caller, call);
+}
 
 constexpr int kPauseSeconds = 5;
 constexpr size_t kReceiveBufferSize = 4096;
@@ -137,13 +181,16 @@ void watchAddresses(int sock, uint8_t *buffer) {
 
 // The address-change detector: listens to the kernel's IPv4 address
 // notifications and raises ipChanged when an address is added.
+// Why the detector cannot work ("open", "bind" ...), with the error.
+void warnNoDetection(const char *what, int err) {
+    Globals_syslog(LOG_WARNING, "Could not %s NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
+                   what, err, strerror(err));
+}
+
 void *ipChangeDetectThreadRoutine(void *) {
     int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0) {
-        int err = errno;
-        Globals_syslog(LOG_WARNING,
-                       "Could not open NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
-                       err, strerror(err));
+        warnNoDetection("open", errno);
         return nullptr;
     }
     sockaddr_nl local = {};
@@ -151,18 +198,14 @@ void *ipChangeDetectThreadRoutine(void *) {
     local.nl_pid = 0; // the kernel assigns the port
     local.nl_groups = RTMGRP_IPV4_IFADDR;
     if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        int err = errno;
-        Globals_syslog(LOG_WARNING,
-                       "Could not bind NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
-                       err, strerror(err));
+        warnNoDetection("bind", errno);
         close(sock);
         return nullptr;
     }
     // One buffer for the thread's whole life; without it nothing is received.
     uint8_t *buffer = static_cast<uint8_t *>(calloc(1, kReceiveBufferSize));
     if (buffer == nullptr) {
-        Globals_syslog(LOG_WARNING,
-                       "Could not allocate the NETLINK_ROUTE buffer, ip-change detection wont work");
+        warnNoDetection("allocate a buffer for", ENOMEM);
     } else {
         watchAddresses(sock, buffer);
         free(buffer);
@@ -332,12 +375,20 @@ void serveCore() {
         FD_ZERO(&readfds);
         timeval timeout = {1, 0};
         mDNSPosixGetFDSet(m, &nfds, &readfds, &timeout);
+        int stop = stopPipe[0];
+        if (stop >= 0) {
+            FD_SET(stop, &readfds);
+            if (stop >= nfds)
+                nfds = stop + 1;
+        }
         int ready = select(nfds, &readfds, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (stop >= 0 && FD_ISSET(stop, &readfds))
+            return;
         if (ready > 0)
             mDNSPosixProcessFDSet(m, &readfds);
         logCoreReport(m, false);
@@ -400,8 +451,8 @@ void *detectorThread(void *) {
 void *internalBonjourThreadRoutine(void *) {
     flagSet(serverState.bonjourStarted);
     threadCreated();
-    SERVER_CHECK(pthread_create(&serverState.ipChangeDetectThread, nullptr, detectorThread,
-                                nullptr));
+    createThread(&serverState.ipChangeDetectThread, detectorThread, kDetectorStack, __func__,
+                 "pthread_create(&serverState.ipChangeDetectThread)");
     while (!flagIsSet(serverState.stopRequested)) {
         if (!runCycle() || !pauseBeforeRestart())
             break;
@@ -413,9 +464,12 @@ void *internalBonjourThreadRoutine(void *) {
 }
 
 void runBonjour() {
+    if (pipe(stopPipe) != 0)
+        stopPipe[0] = stopPipe[1] = -1;
     threadCreated();
-    SERVER_CHECK(pthread_create(&serverState.bonjourRegistrationThread, nullptr,
-                                internalBonjourThreadRoutine, nullptr));
+    createThread(&serverState.bonjourRegistrationThread, internalBonjourThreadRoutine,
+                 kRegistrationStack, __func__,
+                 "pthread_create(&serverState.bonjourRegistrationThread)");
 }
 
 // True once runBonjour has stored a thread handle: no Linux C library hands
@@ -430,8 +484,15 @@ bool registrationThreadCreated() {
 // before it begins, and it will see stopRequested at its first test.
 void shutdownBonjour() {
     flagSet(serverState.stopRequested);
+    if (stopPipe[1] >= 0)
+        (void)!write(stopPipe[1], "", 1);
     if (flagIsSet(serverState.bonjourStarted) || registrationThreadCreated())
         SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr));
+    for (int &fd : stopPipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 } // namespace

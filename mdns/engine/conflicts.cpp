@@ -101,15 +101,30 @@ bool Engine::conflictBurst(Time now) const {
     return conflictTimes_[conflictNext_] > now - kConflictWindow || now < burstUntil_;
 }
 
+// RFC 6762 9: a record that conflicts with a name in use sends the name
+// back to probing, under the same name and still answered meanwhile (as on
+// a new link, 13), so one stale or forged packet costs neither the name nor
+// an outage. The name is given up only when a probe of ours meets the claim
+// again (a defence, or another record of it while our probes are out) or
+// loses a tie-break. Records of the claim that arrive before our first
+// probe of the new round is out answer nothing of ours and count for nothing.
 void Engine::conflict(Group &g, Time now) {
+    bool inUse = g.answering();
+    if (inUse && g.phase == Phase::Probing && g.probesSent == 0) return;
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;
+    if (inUse && g.phase != Phase::Probing) {
+        probeAgain(g, now);
+        g.contested = true;
+        return;
+    }
     noteClaimed(groupName(g));  // a later rename does not come back to it
     // The host renames itself (RFC 6762 9) and probes the new name.
     if (&g == &hostGroup_) return renameHost(now);
     Service *s = serviceOfGroup(g);
     g.phase = Phase::Conflicted;
+    g.contested = false;
     g.wonMask = 0;
     g.nextAt = kNever;
     for (Record *r : s->records) clearRecordState(*r);

@@ -110,6 +110,7 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     // A name in use that lost a tie-break on a new link stays in use on
     // the others while it probes there again.
     g.reprobe &= afterLoss;
+    g.contested &= afterLoss;
     g.probesSent = 0;
     g.announcesLeft = 0;
     if (conflictBurst(now)) {
@@ -274,9 +275,10 @@ void Engine::updateHost(Time now) {
 // one still being probed starts over, so the new link gets all three probes.
 void Engine::probeAgain(Group &g, Time now) {
     if (g.phase != Phase::Probing && !g.answering()) return;
-    bool inUse = g.answering();
+    bool inUse = g.answering(), contested = g.contested;
     startProbing(g, now, false);
     g.reprobe = inUse;
+    g.contested = contested;
 }
 
 // Brings the slot's address records in line with its configuration: goodbyes

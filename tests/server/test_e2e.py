@@ -18,6 +18,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
+from capture import Capture  # noqa: E402
+from dnsmsg import T_SRV  # noqa: E402
 from netns import TestBed  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 from zcpeer import PYTHON, ZeroconfPeer  # noqa: E402
@@ -84,10 +86,22 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(again[PRINTER]["port"], 631)
             self.assertEqual(again[WEB]["port"], 80)
 
-            # SIGTERM withdraws everything; the peer sees the goodbyes.
-            sb.signal(signal.SIGTERM)
-            peer.collect("removed", [PRINTER, WEB], 5)
-            self.assertEqual(sb.wait(10), 0)
+            # SIGTERM withdraws everything; the peer sees the goodbyes, and
+            # they are on the link within 50 ms of the signal (the serving
+            # loop does not wait out its one-second timeout).
+            with Capture(self.peer_host) as link:
+                signalled = time.time()
+                sb.signal(signal.SIGTERM)
+                peer.collect("removed", [PRINTER, WEB], 5)
+                self.assertEqual(sb.wait(10), 0)
+            goodbyes = {}
+            for t, message in link.messages():
+                for r in message.records:
+                    if r.rtype == T_SRV and r.ttl == 0 and t >= signalled:
+                        goodbyes.setdefault(r.name, t)
+            for name in (PRINTER, WEB):
+                self.assertIn(name, goodbyes)
+                self.assertLess(goodbyes[name] - signalled, 0.05, name)
             logs = log_text(sb)
             self.assertIn(">>> Shutdown <<<", logs)
             # Nothing went wrong on the way: banners and, once, the restart.
