@@ -234,7 +234,7 @@ TEST(Table, GoodbyeEndsARecordOneSecondLater) {
     EXPECT_EQ(nextExpiry(t), 4520 * kSec + kSec / 2);
 }
 
-// The attack: one packet of 256 junk instances with a TTL of 1 s,
+// An attacker's packet of 256 junk instances with a TTL of 1 s, and
 // then the real printer. The printer is kept at once, and the junk is gone
 // a second later.
 TEST(Table, JunkFloodNeitherKeepsOutNorOutlivesTheRealRecord) {
