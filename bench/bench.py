@@ -457,7 +457,7 @@ class Bench:
 
     def setup_time(self, n):
         """Seconds to allow for setting up n sandboxes before the first start."""
-        return 1 + 0.03 * n
+        return 1 + 0.015 * n
 
     def originals(self, case):
         """The names each device of a case is configured with, as the wire
@@ -500,13 +500,18 @@ class Bench:
         for kind in wire.VIOLATION_KINDS:
             self.record(impl, f"wire_{kind}_{key}", by_kind.get(kind, 0))
         self.details.setdefault(impl.name, {})[key] = [
-            dict(kind=k, time=t, device=d, text=x) for k, t, d, x in violations]
+            dict(kind=k, time=t, device=d, text=x) for k, t, d, x, _ in violations]
+        # For whoever changes the responder: which records break which
+        # limit, most often first, and one instance of each kind.
+        where = f"{impl.name}: {case.kind} {case.variant} {case.n} ({case.net})"
+        groups = collections.Counter((v[0], v[4]) for v in violations)
+        for (kind, group), count in groups.most_common(6):
+            self.notes.append(f"{where}: {count} x {kind}: {group}")
         start = min((m.ts for m in msgs), default=0)
         for kind in wire.VIOLATION_KINDS:
-            shown = [v for v in violations if v[0] == kind][:3]
-            for k, t, d, x in shown:
-                self.notes.append(f"{impl.name}: {case.kind} {case.variant} {case.n} "
-                                  f"({case.net}): {k}: device {d} at {t - start:.3f} s: {x}")
+            for k, t, d, x, _ in [v for v in violations if v[0] == kind][:1]:
+                self.notes.append(f"{where}: for instance: device {d} at {t - start:.3f} s: "
+                                  f"{x}")
 
     class Watch:
         """The client's view of a crowd: the names each device holds, asked

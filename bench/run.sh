@@ -19,6 +19,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TE
 cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" >>"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
 mkdir -p "$build/client"
 cc -O2 -Wall -Wextra -Werror -o "$build/client/vkbench" "$root/bench/vkbench.c" -lpthread
+# The analysis that gives the verdicts, checked on packets made by hand first.
+/usr/bin/python3 "$root/bench/test_analysis.py" >"$build-analysis.log" 2>&1 ||
+  { cat "$build-analysis.log"; exit 1; }
 work=$(mktemp -d "/tmp/veskbench-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 limit=10800

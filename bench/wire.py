@@ -3,6 +3,7 @@
 
 import ipaddress
 import os
+import re
 import struct
 import sys
 
@@ -216,6 +217,11 @@ VIOLATION_KINDS = ("repeat within 1 s", "defence within 250 ms", "probe within 2
                    "probe attempt within 5 s after 15 conflicts in 10 s")
 
 
+def generic(name):
+    """A name with its numbers as N: "printer (N)._bench._tcp.local."."""
+    return re.sub(r"\d+", "N", name)
+
+
 def _is_reverse(name):
     return name.endswith(".in-addr.arpa.") or name.endswith(".ip6.arpa.")
 
@@ -229,7 +235,10 @@ def audit(msgs, devices, originals):
     those (reverse-mapping names apart) is a rename, the result of a
     conflict. Returns (counts, violations): counts[i] a dict of packets,
     probes, answers (answer records), additional (records), goodbyes and
-    renames; violations a list of (kind, time, device, text), in time order.
+    renames; violations a list of (kind, time, device, text, group), in
+    time order, where group names the record or name with its numbers
+    generalised ("v6 printer (N)._bench._tcp.local. SRV after a defence"),
+    so that like breaches can be counted together.
     """
     n = len(originals)
     counts = [dict(packets=0, probes=0, answers=0, additional=0, goodbyes=0, renames=0)
@@ -241,8 +250,8 @@ def audit(msgs, devices, originals):
     probed = [set() for _ in range(n)]
     attempts = [[] for _ in range(n)]   # (time, renamed names) of each probe that brought some
 
-    def flag(kind, ts, dev, text):
-        violations.append((kind, ts, dev, text))
+    def flag(kind, ts, dev, text, group):
+        violations.append((kind, ts, dev, text, group))
 
     for m in sorted(msgs, key=lambda x: x.ts):
         dev = devices.get(m.mac)
@@ -263,7 +272,7 @@ def audit(msgs, devices, originals):
                         not _is_reverse(name):
                     flag(VIOLATION_KINDS[2], m.ts, dev,
                          f"v{fam} {name} probed again {1000 * (m.ts - prev):.0f} ms after "
-                         f"its last probe")
+                         f"its last probe", f"v{fam} {generic(name)}")
                 last_probe[(dev, fam, name)] = m.ts
                 q = recent_probes.setdefault((fam, name), [])
                 q.append((m.ts, dev))
@@ -284,7 +293,8 @@ def audit(msgs, devices, originals):
                     flag(VIOLATION_KINDS[3], m.ts, dev,
                          f"{' and '.join(renamed)} probed "
                          f"{m.ts - a[-1][0]:.2f} s after the attempt before, with {recent} "
-                         f"conflicts in the {CONFLICT_PERIOD:g} s before")
+                         f"conflicts in the {CONFLICT_PERIOD:g} s before",
+                         " and ".join(generic(x) for x in renamed))
                 a.append((m.ts, len(renamed)))
             continue
         if not m.qr:
@@ -310,13 +320,16 @@ def audit(msgs, devices, originals):
             if prev is None:
                 continue
             gap = m.ts - prev[0]
-            what = f"v{fam} {name} type {rtype}"
+            tname = dnsmsg.TYPE_NAMES.get(rtype, str(rtype))
+            what = f"v{fam} {name} {tname}"
             before = "a defence" if prev[1] else "an announcement or answer"
+            group = f"v{fam} {generic(name)} {tname} after {before}"
             if not defence and gap < REPEAT_GAP - SLACK_REPEAT:
                 flag(VIOLATION_KINDS[0], m.ts, dev,
-                     f"{what} multicast again {1000 * gap:.0f} ms after {before}")
+                     f"{what} multicast again {1000 * gap:.0f} ms after {before}", group)
             elif defence and gap < DEFENCE_GAP - SLACK_250:
                 flag(VIOLATION_KINDS[1], m.ts, dev,
                      f"{what} multicast again {1000 * gap:.0f} ms after {before}, "
-                     f"{1000 * (m.ts - probe[0]):.0f} ms after device {probe[1]}'s probe")
+                     f"{1000 * (m.ts - probe[0]):.0f} ms after device {probe[1]}'s probe",
+                     group)
     return counts, violations
