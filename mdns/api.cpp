@@ -53,19 +53,11 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     }
     // The interfaces first, before the engine hears of them (with none usable
     // yet this finds nothing; the re-reads in mDNSPosixGetFDSet pick them up
-    // as they appear). One family alone serves the link, but not when the
-    // other has addresses here: its socket failing (another program holding
-    // port 5353 unshared) would leave every peer of that family unanswered.
+    // as they appear). A family without a socket (another program holding
+    // port 5353 unshared) is left out and tried again at each re-read; the
+    // report says why, for the caller's log.
     mdns::Time now = mdns::posix::monotonicNow();
     platform->rescan(now);
-    if (int family = platform->familyWithoutSocket()) {
-        diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
-                 family, family, strerror(platform->socketError(family)));
-        platform->close();
-        return mStatus_NoSocketErr;
-    }
-    if (!platform->hasSocket(4)) diagnose("no IPv4 socket; IPv6 only");
-    if (!platform->hasSocket(6)) diagnose("no IPv6 socket; IPv4 only");
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     // The first label of the system's host name, whole: the engine makes
@@ -150,6 +142,8 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->AllowedInterfaces = platform->filter().allowed();
     report->DeniedInterfaces = platform->filter().denied();
     report->AddressesLeftOut = engine->addressesLeftOut();
+    report->SocketError[0] = platform->socketError(4);
+    report->SocketError[1] = platform->socketError(6);
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {

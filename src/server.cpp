@@ -54,7 +54,7 @@ void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RE
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
-#define SERVER_CHECK(call) VESK_ASSERT((call) == 0, "server", __func__, #call)
+#define SERVER_CHECK(call, text) VESK_ASSERT((call) == 0, "server", __func__, text)
 
 // Stacks of the server's two threads. The deepest use measured (a painted
 // stack, on x86-64 with glibc, through starts and restarts of the core, a
@@ -235,11 +235,14 @@ struct LoggedReport {
     mDNSu32 hostRenames;
     domainname hostName;  // as the last look saw it
     bool addressesLeftOut;
+    bool socketError[2];  // IPv4, IPv6
 };
 LoggedReport loggedReport;
 // The registration thread's own, across starts of the core: the lack of a
-// usable interface has been logged and has not ended since.
+// usable interface has been logged and has not ended since; the status of
+// the last mDNS_Init, whose failure is logged once until a start succeeds.
 bool noInterfaceLogged;
+mStatus lastInitStatus;
 
 // The interface lists are the core's (it reads them from the environment):
 // lists that leave no usable interface are logged once, and again only after
@@ -285,6 +288,15 @@ void logCoreReport(mDNS *m, bool fresh) {
         Globals_syslog(LOG_WARNING,
                        "Not advertising %lu addresses: an interface has more than the core holds",
                        static_cast<unsigned long>(report.AddressesLeftOut));
+    }
+    // A family the core serves without: another program holds the port.
+    for (int i = 0; i < 2; i++) {
+        int err = report.SocketError[i];
+        if (err != 0 && !loggedReport.socketError[i]) {
+            loggedReport.socketError[i] = true;
+            Globals_syslog(LOG_WARNING, "Could not open UDP port 5353 for IPv%d, %d (%s)",
+                           4 + 2 * i, err, strerror(err));
+        }
     }
     logInterfaceSelection(report);
 }
@@ -415,15 +427,18 @@ bool pauseBeforeRestart() {
     return true;
 }
 
-// One cycle: initialise, register, serve, withdraw, shut down. False when the
-// core cannot be initialised, which ends the thread.
-bool runCycle() {
+// One cycle: initialise, register, serve, withdraw, shut down. A core that
+// cannot be initialised (no socket on UDP port 5353 for either family) is
+// tried again after the pause, as a daemon that ran on without advertising
+// would look healthy to its service manager.
+void runCycle() {
     mDNS *m = &serverState.mdnsStorage;
     mStatus err = mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr);
-    if (err != mStatus_NoError) {
+    if (err != lastInitStatus && err != mStatus_NoError)
         Globals_syslog(LOG_ERR, "Error %d initializing the mDNS system", err);
-        return false;
-    }
+    lastInitStatus = err;
+    if (err != mStatus_NoError)
+        return;
     flagClear(serverState.ipChanged);
     logCoreReport(m, true);
     if (config_entry_list != nullptr) {
@@ -437,7 +452,6 @@ bool runCycle() {
     }
     mDNS_StartExit(m);
     mDNS_FinalExit(m);
-    return true;
 }
 
 // The detector as the registration thread starts it.
@@ -454,11 +468,13 @@ void *internalBonjourThreadRoutine(void *) {
     createThread(&serverState.ipChangeDetectThread, detectorThread, kDetectorStack, __func__,
                  "pthread_create(&serverState.ipChangeDetectThread)");
     while (!flagIsSet(serverState.stopRequested)) {
-        if (!runCycle() || !pauseBeforeRestart())
+        runCycle();
+        if (!pauseBeforeRestart())
             break;
     }
     flagSet(serverState.ipChangeStop);
-    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr));
+    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr),
+                 "pthread_join(serverState.ipChangeDetectThread)");
     threadFinished();
     return nullptr;
 }
@@ -473,11 +489,9 @@ void runBonjour() {
 }
 
 // True once runBonjour has stored a thread handle: no Linux C library hands
-// out a thread id of all zero bytes, and the record starts all zero.
-bool registrationThreadCreated() {
-    static const pthread_t none = {};
-    return memcmp(&serverState.bonjourRegistrationThread, &none, sizeof none) != 0;
-}
+// out a thread id of zero (a pointer with musl, a number with glibc), and
+// the record starts all zero.
+bool registrationThreadCreated() { return serverState.bonjourRegistrationThread != pthread_t(); }
 
 // The thread may not have run its first step yet when a stop comes early, so
 // the join does not wait for bonjourStarted: a created thread can be joined
@@ -487,7 +501,8 @@ void shutdownBonjour() {
     if (stopPipe[1] >= 0)
         (void)!write(stopPipe[1], "", 1);
     if (flagIsSet(serverState.bonjourStarted) || registrationThreadCreated())
-        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr));
+        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr),
+                     "pthread_join(serverState.bonjourRegistrationThread)");
     for (int &fd : stopPipe) {
         if (fd >= 0)
             close(fd);

@@ -64,8 +64,12 @@ struct Script {
     // DeniedInterfaces), one per initialisation (the last one for every
     // later one); all zero when empty.
     std::vector<mDNS_Report> interfaceReports;
-    // AddressesLeftOut in every report while the core runs.
+    // AddressesLeftOut and SocketError in every report while the core runs.
     mDNSu32 addressesLeftOut = 0;
+    mDNSs32 socketError[2] = {0, 0};
+    // How many initialisations, from the first, return initResult; the
+    // later ones succeed. Negative: every one.
+    int failingInits = -1;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",

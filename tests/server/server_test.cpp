@@ -77,6 +77,7 @@ void setList(std::vector<Entry *> entries) {
 
 void resetServer(const fake::Script &script = fake::Script()) {
     serverState = ServerState{};
+    lastInitStatus = mStatus_NoError;
     config_entry_list = nullptr;
     fake::reset(script);
 }
@@ -664,11 +665,13 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
                              "taken on the link"}}));
 }
 
-// Addresses that the core had to leave out: one warning per start of the
-// core, however often the report is read.
-TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
+// Addresses that the core had to leave out, and a family whose socket it
+// could not open: one warning each per start of the core, however often the
+// report is read.
+TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     fake::Script script;
     script.addressesLeftOut = 7;
+    script.socketError[1] = EADDRINUSE;
     Entry a("A", 1);
     start(script, {&a});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
@@ -678,13 +681,16 @@ TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
     int reports = fake::snapshot().reports;
     ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
     stop();
-    const fake::LogLine warning = {
+    const fake::LogLine addresses = {
         LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
+    const fake::LogLine socket = {
+        LOG_WARNING, std::string("Could not open UDP port 5353 for IPv6, 98 (") +
+                         strerror(EADDRINUSE) + ")"};
     std::vector<fake::LogLine> warnings;
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
             warnings.push_back(line);
-    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{warning, warning}));
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, addresses, socket}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,
@@ -704,16 +710,21 @@ TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
               (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
 }
 
-TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
+// A core that cannot be initialised is tried again after each pause, the
+// error logged once until a start succeeds; the start that does registers.
+TEST_F(Lifecycle, InitFailureIsLoggedOnceAndRetriedAfterThePause) {
     fake::Script script;
     script.initResult = mStatus_NoSocketErr;
+    script.failingInits = 2;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([] { return serverThreads() == 0; }, 5));
-    waitFor([] { return false; }, 0.5);
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 7));
+    EXPECT_EQ(serverThreads(), 2) << "the threads went on";
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 7));
     stop();
     fake::Record rec = fake::snapshot();
-    EXPECT_EQ(rec.calls, Calls{"Init"});
+    EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 4),
+              (Calls{"Init", "Init", "Init", "Register A"}));
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
                            {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
 }
