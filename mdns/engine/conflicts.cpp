@@ -109,14 +109,13 @@ bool Engine::conflictBurst(Time now) const {
 // loses a tie-break. Records of the claim that arrive before our first
 // probe of the new round is out answer nothing of ours and count for nothing.
 void Engine::conflict(Group &g, Time now) {
-    bool inUse = g.answering();
-    if (inUse && g.phase == Phase::Probing && g.probesSent == 0) return;
+    if (g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;
-    if (inUse && g.phase != Phase::Probing) {
-        probeAgain(g, now);
-        g.contested = true;
+    if (g.phase == Phase::Announcing || g.phase == Phase::Established) {
+        startProbing(g, now, false);
+        g.reprobe = g.contested = true;
         return;
     }
     noteClaimed(groupName(g));  // a later rename does not come back to it
@@ -124,7 +123,6 @@ void Engine::conflict(Group &g, Time now) {
     if (&g == &hostGroup_) return renameHost(now);
     Service *s = serviceOfGroup(g);
     g.phase = Phase::Conflicted;
-    g.contested = false;
     g.wonMask = 0;
     g.nextAt = kNever;
     for (Record *r : s->records) clearRecordState(*r);

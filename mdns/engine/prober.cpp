@@ -48,7 +48,7 @@ void Engine::runProbes(Time now) {
                 due[n++] = &g;
         };
         if (advertise_) visit(hostGroup_);
-        for (Service *s = services_; s; s = s->next) visit(s->group);
+        for (Service *s = active_; s; s = s->activeNext) visit(s->group);
         if (n == 0) return;
         for (int slot = 0; slot < kMaxInterfaces; slot++)
             if (slots_[slot].used) sendProbes(slot, due, n);
