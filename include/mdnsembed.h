@@ -189,6 +189,13 @@ typedef struct {
 } mDNS_Report;
 MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report);
 
+/* Whether the interface of this index is one the core would use: with
+ * VESKMDNS_INTERFACES or VESKMDNS_DENY_INTERFACES set, one they select that
+ * is up, can multicast and has an address (never loopback); with neither,
+ * every interface. Reads the lists and asks the kernel afresh; takes no mDNS
+ * and touches no state of the core, so any thread may call it. */
+MDNS_API mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex);
+
 /* select() integration. GetFDSet runs the core's due timed work, adds its
  * sockets to readfds, raises *nfds to the highest descriptor plus one and may
  * shorten *timeout to the core's next event. ProcessFDSet serves the sockets

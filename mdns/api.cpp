@@ -2,7 +2,6 @@
 // POSIX platform. Checks every argument before the engine sees it, so bad
 // input gets a status and never a crash.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,15 +15,10 @@ using mdns::posix::Platform;
 
 namespace {
 
-// The core's own diagnostics: rare events at start, on standard error,
-// tagged with the program's name.
-void diagnose(const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "%s: mdns: %s\n", ProgramName, text);
+// The core's one diagnostic, on standard error, tagged with the program's
+// name: why it cannot start.
+void diagnoseNoSocket(int err) {
+    fprintf(stderr, "%s: mdns: no socket on UDP port 5353: %s\n", ProgramName, strerror(err));
 }
 
 Platform *platformOf(mDNS *m) {
@@ -48,7 +42,7 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     int err = 0;
     Platform *platform = Platform::open(p, &err);
     if (!platform) {
-        diagnose("no socket on UDP port 5353: %s", strerror(err));
+        diagnoseNoSocket(err);
         return mStatus_NoSocketErr;
     }
     // The interfaces first, before the engine hears of them (with none usable
@@ -144,6 +138,17 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->AddressesLeftOut = engine->addressesLeftOut();
     report->SocketError[0] = platform->socketError(4);
     report->SocketError[1] = platform->socketError(6);
+}
+
+MDNS_API mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex) {
+    mdns::posix::InterfaceFilter filter;
+    filter.loadEnvironment();
+    if (!filter.active()) return 1;
+    mdns::posix::InterfaceList list;
+    if (!mdns::posix::readInterfaces(list, &filter)) return 1;  // cannot tell: it may be
+    for (int i = 0; i < list.count; ++i)
+        if (list.ifs[i].index == ifIndex) return 1;
+    return 0;
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {

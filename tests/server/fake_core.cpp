@@ -244,6 +244,13 @@ void mDNS_GetReport(mDNS *, mDNS_Report *report) {
     }
 }
 
+mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex) {
+    std::lock_guard<std::mutex> guard(lock);
+    record.inUseAsked.push_back(ifIndex);
+    return std::find(script.notInUse.begin(), script.notInUse.end(), ifIndex) ==
+           script.notInUse.end();
+}
+
 void mDNSPosixGetFDSet(mDNS *, int *nfds, fd_set *readfds, struct timeval *timeout) {
     std::lock_guard<std::mutex> guard(lock);
     note("GetFDSet");

@@ -70,6 +70,9 @@ struct Script {
     // How many initialisations, from the first, return initResult; the
     // later ones succeed. Negative: every one.
     int failingInits = -1;
+    // Interfaces (by index) that mDNSPosixInterfaceInUse says the core would
+    // not use; it says yes for every other.
+    std::vector<mDNSu32> notInUse;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",
@@ -82,6 +85,7 @@ struct Record {
     std::vector<LogLine> log;
     std::vector<const domainlabel *> renameNewNames;
     int reports = 0;      // mDNS_GetReport calls (not listed in calls)
+    std::vector<mDNSu32> inUseAsked;  // mDNSPosixInterfaceInUse calls, by index
     int coreRunning = 0;  // 1 between Init and FinalExit
     int misuse = 0;       // calls made while the core was not running, or twice Init
 };

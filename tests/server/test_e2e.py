@@ -74,6 +74,14 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(web["port"], 80)
             self.assertEqual(web["v4"], [DEV_ADDRESS])
 
+            # A renewal of the address held (new lifetimes, as a DHCP client
+            # gets it) and a re-add of it change nothing: no goodbye, no
+            # restart.
+            self.assertNoGoodbyeAfter(peer, [
+                ["addr", "change", DEV_ADDRESS + "/24", "dev", "eth0",
+                 "valid_lft", "3600", "preferred_lft", "3600"],
+                ["addr", "replace", DEV_ADDRESS + "/24", "dev", "eth0"]])
+
             # A new IPv4 address: every service is withdrawn (goodbyes), the
             # core is shut down, and after the pause announced again.
             self.dev.ip("addr", "add", NEW_ADDRESS + "/24", "dev", "eth0")
@@ -109,6 +117,39 @@ class EndToEnd(unittest.TestCase):
             # Nothing went wrong on the way: banners and, once, the restart.
             self.assertEqual([(r.severity, r.message) for r in sb.logs
                               if not r.message.startswith(">>>")], [(LOG_INFO, RESTART_LINE)])
+
+    def assertNoGoodbyeAfter(self, peer, commands, seconds=7):
+        """Runs the ip commands on the daemon's host; for the time after
+        (longer than a restart's withdrawal takes) no goodbye crosses the
+        link and the browser loses no service."""
+        with Capture(self.peer_host) as link:
+            for command in commands:
+                self.dev.ip(*command)
+            with self.assertRaises(TimeoutError):
+                peer.next_event("removed", seconds)
+        goodbyes = [r for _, m in link.messages() for r in m.records if r.ttl == 0]
+        self.assertEqual(goodbyes, [])
+
+    def test_addresses_on_a_denied_interface_change_nothing(self):
+        # A second link that VESKMDNS_DENY_INTERFACES leaves out: a renewal
+        # of its address, and a new address on it, are no change; nor is a
+        # renewal on the LAN. The services stay on the LAN throughout.
+        wan = self.bed.bridge("wan")
+        self.dev.attach(wan, "eth1", ["198.51.100.10/24"])
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
+        with daemon(self.dev, DEFINITIONS, self.hostname,
+                    setup="export VESKMDNS_DENY_INTERFACES=eth1") as sb:
+            found = peer.collect("resolved", [PRINTER, WEB], 20)
+            self.assertEqual(found[PRINTER]["v4"], [DEV_ADDRESS])
+            self.assertNoGoodbyeAfter(peer, [
+                ["addr", "change", "198.51.100.10/24", "dev", "eth1",
+                 "valid_lft", "3600", "preferred_lft", "3600"],
+                ["addr", "add", "198.51.100.11/24", "dev", "eth1"],
+                ["addr", "change", DEV_ADDRESS + "/24", "dev", "eth0",
+                 "valid_lft", "3600", "preferred_lft", "3600"]])
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            self.assertNotIn(RESTART_LINE, log_text(sb))
 
     def test_names_held_by_a_peer_are_renamed_and_logged(self):
         # The peer holds the printer's instance name and, for the A record of
