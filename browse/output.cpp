@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <stdio.h>
-#include <strings.h>
 #include <sys/socket.h>
 
+#include "escape.h"
 #include "plan.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -15,29 +15,18 @@ namespace {
 
 using namespace mdns::wire;
 
-// One byte for a person: control bytes and '\' escaped, everything else
-// (UTF-8 included) as it is.
-void putReadable(uint8_t c, FILE *out = stdout) {
-    if (c < 0x20 || c == 0x7f) fprintf(out, "\\%03u", c);
-    else if (c == '\\') fputs("\\\\", out);
-    else putc(c, out);
+// Text for a person: a label, a TXT string.
+void putText(const uint8_t *s, size_t n, Escape how = Escape::Person, FILE *out = stdout) {
+    char text[4 * 255 + 1];
+    escapeText(s, n, how, text, sizeof text);
+    fputs(text, out);
 }
 
-// A label's bytes for a person.
-void putLabel(const uint8_t *label, FILE *out = stdout) {
-    for (int i = 1; i <= label[0]; i++) putReadable(label[i], out);
-}
-
-// One byte for a script: as in a presentation-form name, nothing below 0x21.
-void putEscaped(uint8_t c) {
-    if (c < 0x21 || c == 0x7f || c == '"') printf("\\%03u", c);
-    else if (c == '\\') printf("\\\\");
-    else putchar(c);
-}
+void putLabel(const uint8_t *label, FILE *out = stdout) { putText(label + 1, label[0], Escape::Person, out); }
 
 void putName(const uint8_t *name) {
     char text[1024];
-    formatName(name, text, sizeof text);
+    nameText(name, text, sizeof text);
     fputs(text, stdout);
 }
 
@@ -51,8 +40,10 @@ void putInstance(const uint8_t *name) {
 // "_ipp._tcp.local." is shown as "_ipp._tcp".
 void putType(const uint8_t *name, FILE *out = stdout) {
     char text[1024];
-    size_t n = formatName(name, text, sizeof text);
-    if (n > 7 && strcasecmp(text + n - 7, ".local.") == 0) text[n - 7] = 0;
+    size_t n = nameText(name, text, sizeof text);
+    const uint8_t *last = name;
+    for (const uint8_t *l = name; l[0] != 0; l += l[0] + 1) last = l;
+    if (last != name && sameName(last, kLocalName)) text[n - 7] = 0;
     fputs(text, out);
 }
 
@@ -103,7 +94,7 @@ void lineRecord(const Record &r) {
             if (!first) putchar('\t');
             first = false;
             if (len == 0) printf("\"\"");
-            for (size_t i = 0; i < len; i++) putEscaped(s[i]);
+            putText(s, len, Escape::Script);
         });
     } else putAddress(r);
     putchar('\n');
@@ -168,7 +159,7 @@ void showInstance(const RecordTable &t, const uint8_t *instance) {
         forTxtStrings(t.records[i], [](const uint8_t *s, size_t len) {
             if (len == 0) return;  // an empty TXT record says nothing
             printf("  txt      ");
-            for (size_t k = 0; k < len; k++) putReadable(s[k]);
+            putText(s, len);
             putchar('\n');
         });
     for (int i = findRecord(t, kTypeSRV, instance); i >= 0;
@@ -234,17 +225,17 @@ int printList(const Options &o, const RecordTable &t, const uint8_t *owner) {
     return found;
 }
 
-const uint8_t *listOwner(const Options &o) {
-    return o.mode == Mode::Types ? servicesName() : o.typeName.c;
-}
-
-// The PTR targets that follow mode has reported present.
+// The PTR targets that follow mode has reported present (all of one name).
 struct Shown {
     int count = 0;
-    uint8_t targets[kMaxRecords][256];
+    uint8_t targets[kMaxRecordsPerName][256];
 };
 Shown shown;
 Record change;  // a removed item, rebuilt for printing
+
+void warnOverflow() {
+    fputs("veskmdns-browse: too many records; some are not shown\n", stderr);
+}
 
 void printChange(const Options &o, const Record &ptr, bool appeared) {
     fputs(appeared ? (o.lines ? "+\t" : "+ ") : (o.lines ? "-\t" : "- "), stdout);
@@ -254,7 +245,7 @@ void printChange(const Options &o, const Record &ptr, bool appeared) {
 }  // namespace
 
 int printChanges(const Options &o, const RecordTable &t) {
-    const uint8_t *owner = listOwner(o);
+    const uint8_t *owner = listName(o);
     for (int i = 0; i < shown.count;) {
         bool present = false;
         for (int k = findRecord(t, kTypePTR, owner); k >= 0 && !present;
@@ -276,13 +267,14 @@ int printChanges(const Options &o, const RecordTable &t) {
         bool known = false;
         for (int i = 0; i < shown.count && !known; i++)
             known = sameName(t.records[k].rdata, shown.targets[i]);
-        if (known || shown.count == kMaxRecords) continue;
+        if (known || shown.count == kMaxRecordsPerName) continue;
         copyName(shown.targets[shown.count++], t.records[k].rdata);
         printChange(o, t.records[k], true);
         appeared++;
     }
-    if (t.overflowed)
-        fprintf(stderr, "veskmdns-browse: too many records; some are not shown\n");
+    static bool warned = false;
+    if (t.overflowed && !warned) warnOverflow();
+    warned |= t.overflowed;
     fflush(stdout);
     return appeared;
 }
@@ -309,15 +301,14 @@ void reportNothing(const Options &o) {
 
 int printResult(const Options &o, const RecordTable &t) {
     int found;
-    if (o.mode != Mode::Resolve) found = printList(o, t, listOwner(o));
+    if (o.mode != Mode::Resolve) found = printList(o, t, listName(o));
     else {
         const uint8_t *instance = o.instanceName.c;
         found = findRecord(t, kTypeSRV, instance) >= 0 ? 1 : 0;
         if (found && o.lines) linesOfInstance(t, instance, printedHosts);
         else if (found) showInstance(t, instance);
     }
-    if (t.overflowed)
-        fprintf(stderr, "veskmdns-browse: too many records; some are not shown\n");
+    if (t.overflowed) warnOverflow();
     fflush(stdout);
     return found;
 }

@@ -7,7 +7,8 @@
 //   A    <owner>  <address>            (AAAA likewise)
 //
 // Names are in presentation form with RFC 1035 escapes (a space is \032), so
-// no field holds a blank or a tab. An IPv6 link-local address carries the
+// no field holds a blank or a tab; whatever could act on a terminal is
+// escaped too, in every form (escape.h). An IPv6 link-local address carries the
 // interface it was heard on ("fe80::1%eth0").
 //
 // Follow mode prints one line per change of the list: "+ " or "- ", then the

@@ -9,9 +9,12 @@ namespace {
 
 using namespace mdns::wire;
 
-bool wanted(uint16_t type) {
-    return type == kTypePTR || type == kTypeSRV || type == kTypeTXT || type == kTypeA ||
-           type == kTypeAAAA;
+// The round in which a record is taken: a PTR record makes an instance's
+// SRV and TXT wanted, an SRV record its target's addresses. -1: not kept.
+int tier(uint16_t type) {
+    if (type == kTypePTR) return 0;
+    if (type == kTypeSRV || type == kTypeTXT) return 1;
+    return type == kTypeA || type == kTypeAAAA ? 2 : -1;
 }
 
 // A and AAAA data must have their exact sizes to be shown as addresses.
@@ -31,22 +34,27 @@ size_t buildQuery(uint8_t *buf, size_t capacity, uint16_t id, const browse::Ques
     return w.size();
 }
 
-bool takeResponse(const uint8_t *data, size_t len, const Intake &from, RecordTable &table) {
+Change takeResponse(const uint8_t *data, size_t len, const Intake &from, const Options &o,
+                    RecordTable &table, Micros now) {
     PacketIndex pkt;
-    if (!pkt.build(data, len)) return false;
+    if (!pkt.build(data, len)) return Change::None;
     const Header &h = pkt.header();
     if ((from.id >= 0 && h.id != from.id) || !(h.flags & kFlagQR) ||
         (h.flags & (kOpcodeMask | kRcodeMask)))
-        return false;
-    bool changed = false;
-    RecordView r;
-    for (unsigned i = 0; pkt.record(i, r); i++) {
-        if (!wanted(r.type) || (r.rrclass & ~kClassTopBit) != kClassIN || !sane(r)) continue;
-        if (from.onlyPtrOwner && (r.type != kTypePTR || !sameName(r.name, from.onlyPtrOwner)))
-            continue;
-        changed |= addRecord(table, r.type, r.name, r.rdata, r.rdataLen, r.ttl == 0, from.ifIndex);
+        return Change::None;
+    Change most = Change::None;
+    for (int round = 0; round < 3; round++) {
+        RecordView r;
+        for (unsigned i = 0; pkt.record(i, r); i++) {
+            if (tier(r.type) != round || (r.rrclass & ~kClassTopBit) != kClassIN || !sane(r) ||
+                !wanted(o, table, r.type, r.name))
+                continue;
+            Change c = addRecord(table, r.type, r.name, r.rdata, r.rdataLen, r.ttl, now,
+                                 from.ifIndex);
+            if (c > most) most = c;
+        }
     }
-    return changed;
+    return most;
 }
 
 }  // namespace browse

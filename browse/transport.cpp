@@ -113,8 +113,28 @@ int openGroupSocket(int family, const mdns::posix::InterfaceList &list, int only
     return fd;
 }
 
+const mdns::InterfaceConfig *interfaceOf(const Transport &t, uint32_t index) {
+    for (int i = 0; i < t.interfaces.count; i++)
+        if (t.interfaces.ifs[i].index == index) return &t.interfaces.ifs[i];
+    return nullptr;
+}
 
 }  // namespace
+
+bool onLink(const mdns::InterfaceConfig &itf, const mdns::IpAddress &src) {
+    if (mdns::isLinkLocal6(src)) return itf.ipv6;
+    unsigned most = src.family == 4 ? 32 : 128;
+    for (int i = 0; i < itf.numAddresses; i++) {
+        const mdns::InterfaceAddress &a = itf.addresses[i];
+        if (a.addr.family != src.family) continue;
+        unsigned bits = a.prefixLen == 0 || a.prefixLen > most ? most : a.prefixLen;
+        unsigned whole = bits / 8, rest = bits % 8;
+        if (memcmp(a.addr.bytes, src.bytes, whole) != 0) continue;
+        uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+        if (rest == 0 || ((a.addr.bytes[whole] ^ src.bytes[whole]) & mask) == 0) return true;
+    }
+    return false;
+}
 
 Micros monotonicMicros() {
     timespec ts;
@@ -213,9 +233,11 @@ long receiveReply(Transport &t, uint8_t *buf, size_t capacity, Micros deadline,
             if (fds[i].fd < 0 || !(fds[i].revents & POLLIN) ||
                 !mdns::posix::receiveOne(fds[i].fd, buf, capacity, got))
                 continue;
-            // Responses come from the mDNS port (RFC 6762 6.7, 11); anything
-            // else is not one.
-            if (got.len == 0 || got.src.port != kMdnsPort) continue;
+            // Responses come from the mDNS port (RFC 6762 6.7, 11) of a host
+            // on the link; anything else is not one.
+            const mdns::InterfaceConfig *itf = interfaceOf(t, got.ifIndex);
+            if (got.len == 0 || got.src.port != kMdnsPort || !itf || !onLink(*itf, got.src.addr))
+                continue;
             from.ifIndex = got.ifIndex;
             from.multicast = i >= kUnicast;
             return static_cast<long>(got.len);

@@ -45,9 +45,16 @@ struct Arrival {
     bool multicast = false;  // heard on a group socket
 };
 
-// Waits until deadline for one response from port 5353. Returns its length,
-// 0 when the deadline passed or a signal came, -1 on a socket error.
+// Waits until deadline for one response from port 5353 and from the link it
+// arrived on (onLink). Returns its length, 0 when the deadline passed or a
+// signal came, -1 on a socket error.
 long receiveReply(Transport &t, uint8_t *buf, size_t capacity, Micros deadline, Arrival &from);
+
+// Whether a source address is on the link of an interface (RFC 6762 11): an
+// IPv6 link-local address where the interface has IPv6, or an address in the
+// prefix of one of the interface's own. A response from anywhere else has
+// come through a router, or is forged, and is not taken.
+bool onLink(const mdns::InterfaceConfig &itf, const mdns::IpAddress &src);
 
 Micros monotonicMicros();
 

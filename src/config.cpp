@@ -15,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -211,7 +210,7 @@ const char *kindOf(mode_t mode) {
     return "not a regular file but a device";
 }
 
-// Maps one regular file read-only and parses it. The descriptor is opened
+// Reads one regular file and parses it. The descriptor is opened
 // without following a link and without blocking, and checked again after the
 // open, so an entry replaced by a link or a FIFO after lstat is not read.
 void loadFile(const char *path) {
@@ -244,25 +243,38 @@ void loadFile(const char *path) {
         close(fd);
         return;
     }
-    size_t size = static_cast<size_t>(status.st_size);
-    void *map = MAP_FAILED;
-    errno = 0;
+    // Read into memory rather than mapped: a file that shrinks while it is
+    // read (a program rewriting it) then gives fewer bytes, where a mapping
+    // would fault on the pages past its new end. Bytes added after fstat are
+    // not read. (Through the C library's stream, which the account look-up
+    // needs anyway; closing it closes the descriptor.)
+    uint8_t *data = nullptr;
+    errno = EFBIG;
     if (status.st_size > 0 && static_cast<uintmax_t>(status.st_size) <= SIZE_MAX)
-        map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-        // Includes every empty file: a mapping of length 0 is refused.
-        int err = errno;
+        data = static_cast<uint8_t *>(malloc(static_cast<size_t>(status.st_size)));
+    FILE *file = data != nullptr ? fdopen(fd, "r") : nullptr;
+    int err = errno;  // why there is no buffer or no stream
+    size_t got = 0;
+    if (file != nullptr) {
+        errno = 0;
+        got = fread(data, 1, static_cast<size_t>(status.st_size), file);
+        err = errno;
+        fclose(file);
+    } else {
+        close(fd);
+    }
+    if (got == 0 || err != 0) {
+        // Includes every empty file, as a mapping of length 0 is refused,
+        // and one emptied since fstat.
         fprintf(stderr, "Could not map %s\n", path);
-        if (status.st_size == 0)
+        if (err == 0 || status.st_size == 0)
             noteFileSkipped(path, "empty");
         else
-            noteFileSkipped(path, "cannot be mapped", err != 0 ? err : EFBIG);
-        close(fd);
-        return;
+            noteFileSkipped(path, "cannot be read", err);
+    } else {
+        config_parse(data, got, path);
     }
-    config_parse(static_cast<const uint8_t *>(map), size, path);
-    munmap(map, size);
-    close(fd);
+    free(data);
 }
 
 }  // namespace

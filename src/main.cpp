@@ -29,11 +29,9 @@ constexpr const char *productName = "Vesk mDNS";
 constexpr const char *aboutBlock = "Vesk Multicast DNS Daemon\n"
                                    "Copyright (C) 2026 Vesk Networks\n"
                                    "https://www.vesk.example/mdns\n";
-constexpr size_t usageTextSize = 1024;
-constexpr size_t usagePieceSize = 255;
-// The usage line takes the name plus 30 bytes with its NUL: longer names are
-// shortened so that every piece fits its buffer.
-constexpr int maxShownNameLength = usagePieceSize - 30;
+// The name in the usage text is shortened to this many bytes, so that each
+// of its lines stays within 255 bytes and the whole text within 1024.
+constexpr int maxShownNameLength = 225;
 
 // A glibc getopt reorders arguments unless the option string begins with '+';
 // parsing must stop at the first argument that is not an option.
@@ -43,39 +41,16 @@ constexpr const char *optionString = "+:hr:";
 constexpr const char *optionString = ":hr:";
 #endif
 
-void appendPiece(char *text, const char *piece)
-{
-    strncat(text, piece, usageTextSize - 1 - strlen(text));
-}
-
+// The twelve lines of the usage text, with one formatted write.
 void printUsage(const char *argv0)
 {
     const char *name = Globals_trimPath(argv0);
     if (name == nullptr)
         name = ProgramName;
-    char piece[usagePieceSize];
-    char usagePiece[usagePieceSize];
-    char text[usageTextSize];
-    memset(usagePiece, 0, sizeof usagePiece);
-    memset(text, 0, sizeof text);
-
-    snprintf(piece, sizeof piece, "%.*s v%d.%d.%d\n", maxShownNameLength, name,
-             versionMajor, versionMinor, versionPatch);
-    appendPiece(text, piece);
-    snprintf(piece, sizeof piece, "%s\n", productName);
-    appendPiece(text, piece);
-    snprintf(piece, sizeof piece, "%s", aboutBlock);
-    appendPiece(text, piece);
-    appendPiece(text, "\n");
-    snprintf(usagePiece, sizeof usagePiece, "usage: %.*s [-h] [-r <log file>]\n",
-             maxShownNameLength, name);
-    appendPiece(text, usagePiece);
-    appendPiece(text, "\n");
-    appendPiece(text, "options:\n");
-    appendPiece(text, "   -h display this usage\n");
-    appendPiece(text, "   -r log to file instead of syslog\n");
-    appendPiece(text, "\n");
-    printf("%s", text);
+    printf("%.*s v%u.%u.%u\n%s\n%s\nusage: %.*s [-h] [-r <log file>]\n\n"
+           "options:\n   -h display this usage\n   -r log to file instead of syslog\n\n",
+           maxShownNameLength, name, versionMajor, versionMinor, versionPatch, productName,
+           aboutBlock, maxShownNameLength, name);
 }
 
 // The "-r" operand: "stdout", "stderr" or a path opened for append.
@@ -145,12 +120,16 @@ volatile sig_atomic_t terminateRequested = 0;
 // process could ever execute gains one. Needs CAP_SETPCAP, so it runs while
 // the process is still root. Dropping one that is not in the set succeeds;
 // the first number past the kernel's last capability fails with EINVAL.
+// Started without CAP_SETPCAP (a service manager's capability allow-list),
+// the first drop fails with EPERM and the set is left as it is: the change
+// of user ids clears every capability the process holds, and no_new_privs
+// keeps an executed program from gaining any.
 bool emptyCapabilityBoundingSet()
 {
     int cap = 0;
     while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
         cap++;
-    return errno == EINVAL;
+    return errno == EINVAL || (cap == 0 && errno == EPERM);
 }
 
 // SIGTERM and SIGINT stay blocked on the main thread except while it waits,
@@ -285,7 +264,8 @@ void dropPrivileges(void)
     if (setresuid(uid, uid, uid) != 0)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
     // Nor may a set-user-ID program or file capabilities give anything back.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    // A kernel before 3.5 knows no such flag (EINVAL): nothing to set there.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno != EINVAL)
         failPrivilegeDrop("can't drop privileges %d (%s)", errno);
 }
 
@@ -327,10 +307,12 @@ void onFatalSignal(int signalNumber)
 {
     // The logger variant for this path skips the line rather than wait for a
     // lock that this thread itself holds (a fault inside the logger).
-    Globals_syslogFromSignal(LOG_ERR, FATAL_REPORT, versionMajor, versionMinor, versionPatch,
-                             signalNumber, strsignal(signalNumber));
-    fprintf(stderr, FATAL_REPORT "\n", versionMajor, versionMinor, versionPatch,
-            signalNumber, strsignal(signalNumber));
+    // The same text goes to standard error with a newline: one format for
+    // both keeps one copy of the text in the program.
+    Globals_syslogFromSignal(LOG_ERR, FATAL_REPORT "%s", versionMajor, versionMinor,
+                             versionPatch, signalNumber, strsignal(signalNumber), "");
+    fprintf(stderr, FATAL_REPORT "%s", versionMajor, versionMinor, versionPatch, signalNumber,
+            strsignal(signalNumber), "\n");
     signal(signalNumber, SIG_DFL);
     kill(getpid(), signalNumber);
 }

@@ -30,7 +30,7 @@ void Engine::addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destin
 void Engine::announce(Time now, bool goodbye) {
     auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
     bool any = goodbye || (advertise_ && due(hostGroup_));
-    for (Service *s = services_; s && !any; s = s->next) any = due(s->group);
+    for (Service *s = active_; s && !any; s = s->activeNext) any = due(s->group);
     if (!any) return;
     uint32_t ttl = goodbye ? kGoodbyeTtl : UINT32_MAX;
     auto take = [&](const Group &g, int slot) { return g.answeringOn(slot) && (goodbye || due(g)); };
@@ -41,8 +41,10 @@ void Engine::announce(Time now, bool goodbye) {
         if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())
                 if (a.used) addAddressRecords(p, a, d, now, ttl);
+        // Every service due is on the active list; for the goodbyes exit()
+        // puts every service there.
         TypeSet types(scratch_[0]);
-        for (Service *s = services_; s; s = s->next)
+        for (Service *s = active_; s; s = s->activeNext)
             if (take(s->group, slot) && serviceOnSlot(*s, slot))
                 addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
         p.flush();
@@ -60,7 +62,7 @@ void Engine::announce(Time now, bool goodbye) {
         }
     };
     if (advertise_) step(hostGroup_);
-    for (Service *s = services_; s; s = s->next) step(s->group);
+    for (Service *s = active_; s; s = s->activeNext) step(s->group);
 }
 
 // Is another answering service of the same type left on the slot? Then the

@@ -101,10 +101,23 @@ bool Engine::conflictBurst(Time now) const {
     return conflictTimes_[conflictNext_] > now - kConflictWindow || now < burstUntil_;
 }
 
+// RFC 6762 9: a record that conflicts with a name in use sends the name
+// back to probing, under the same name and still answered meanwhile (as on
+// a new link, 13), so one stale or forged packet costs neither the name nor
+// an outage. The name is given up only when a probe of ours meets the claim
+// again (a defence, or another record of it while our probes are out) or
+// loses a tie-break. Records of the claim that arrive before our first
+// probe of the new round is out answer nothing of ours and count for nothing.
 void Engine::conflict(Group &g, Time now) {
+    if (g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;
+    if (g.phase == Phase::Announcing || g.phase == Phase::Established) {
+        startProbing(g, now, false);
+        g.reprobe = g.contested = true;
+        return;
+    }
     noteClaimed(groupName(g));  // a later rename does not come back to it
     // The host renames itself (RFC 6762 9) and probes the new name.
     if (&g == &hostGroup_) return renameHost(now);

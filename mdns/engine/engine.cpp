@@ -63,10 +63,11 @@ bool Engine::serviceOnSlot(const Service &s, int slot) const {
     return s.ifIndex == 0 || s.ifIndex == slots_[slot].config.index;
 }
 
+// The service lives in the set's own storage: registered here when it
+// says so (a withdrawn one no longer does).
 Service *Engine::serviceOf(ServiceRecordSet *set) const {
-    for (Service *s = services_; s; s = s->next)
-        if (s->set == set) return s;
-    return nullptr;
+    Service *s = std::launder(reinterpret_cast<Service *>(set->opaque.bytes));
+    return s->owner == this && s->set == set ? s : nullptr;
 }
 
 void Engine::indexService(Service *s) {
@@ -75,8 +76,12 @@ void Engine::indexService(Service *s) {
     Service *&n = nameIndex_[s->nameHash % limits::kIndexBuckets];
     s->nameChain = n;
     n = s;
+    // A type's chain holds every service of it: each knows what points at
+    // it there, so that it leaves without a walk.
     Service *&t = typeIndex_[s->typeHash % limits::kIndexBuckets];
     s->typeChain = t;
+    if (t) t->typeLink = &s->typeChain;
+    s->typeLink = &t;
     t = s;
 }
 
@@ -86,22 +91,38 @@ void Engine::unindexService(Service *s) {
             *p = s->nameChain;
             break;
         }
-    for (Service **p = &typeIndex_[s->typeHash % limits::kIndexBuckets]; *p; p = &(*p)->typeChain)
-        if (*p == s) {
-            *p = s->typeChain;
-            break;
-        }
+    *s->typeLink = s->typeChain;
+    if (s->typeChain) s->typeChain->typeLink = s->typeLink;
 }
 
 void Engine::unlinkService(Service *s) {
-    for (Service **p = &services_; *p; p = &(*p)->next)
-        if (*p == s) {
-            *p = s->next;
-            break;
-        }
+    (s->prev ? s->prev->next : services_) = s->next;
+    (s->next ? s->next->prev : servicesTail_) = s->prev;
     unindexService(s);
+    deactivate(s);
+    s->owner = nullptr;
+    unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
     eventsWaiting_ -= __builtin_popcount(s->events);
     s->events = 0;
+}
+
+// Appended: the list holds the services in the order their timed work
+// began.
+void Engine::activate(Group &g) {
+    Service *s = serviceOfGroup(g);
+    if (s == nullptr || s->active) return;
+    s->active = true;
+    s->activeNext = nullptr;
+    s->activePrev = activeTail_;
+    (activeTail_ ? activeTail_->activeNext : active_) = s;
+    activeTail_ = s;
+}
+
+void Engine::deactivate(Service *s) {
+    if (!s->active) return;
+    s->active = false;
+    (s->activePrev ? s->activePrev->activeNext : active_) = s->activeNext;
+    (s->activeNext ? s->activeNext->activePrev : activeTail_) = s->activePrev;
 }
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
@@ -112,6 +133,7 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     g.reprobe &= afterLoss;
     g.probesSent = 0;
     g.announcesLeft = 0;
+    activate(g);
     if (conflictBurst(now)) {
         g.nextAt = now + 5 * kSecond;  // RFC 6762 8.1: rate limit after a burst
     } else if (afterLoss) {
@@ -134,11 +156,12 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     if (st != mStatus_NoError) return st;
     if (!takeFreeName(*s)) return mStatus_BadParamErr;
     s->set = set;
+    s->owner = this;
     set->ServiceName = reinterpret_cast<const domainname *>(s->fullName);
-    // Kept in registration order, which is the order events are delivered in.
-    Service **tail = &services_;
-    while (*tail) tail = &(*tail)->next;
-    *tail = s;
+    // Kept in registration order, the order of goodbyes at the exit.
+    s->prev = servicesTail_;
+    (servicesTail_ ? servicesTail_->next : services_) = s;
+    servicesTail_ = s;
     indexService(s);
     startProbing(s->group, now, false);
     return mStatus_NoError;
@@ -200,8 +223,10 @@ void Engine::deliverEvents() {
     if (delivering_) return;
     delivering_ = true;
     while (eventsWaiting_ > 0) {
-        Service *s = services_;
-        while (s && s->events == 0) s = s->next;
+        // Events are raised for services probing, announcing or conflicted,
+        // all on the active list.
+        Service *s = active_;
+        while (s && s->events == 0) s = s->activeNext;
         if (s == nullptr) {
             eventsWaiting_ = 0;
             break;
@@ -291,6 +316,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
             kept |= sameAddress(a.addr.addr, hs.config.addresses[i].addr);
         if (kept) continue;
         sendAddressGoodbyes(slot, a, now);
+        unqueue(&a.forward, &a.reverse);
         a.used = false;
         changed = true;
     }
@@ -315,6 +341,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
 }
 
 void Engine::reannounce(Group &g, Time now) {
+    activate(g);
     g.phase = Phase::Announcing;
     g.reprobe = false;
     g.announcesLeft = 2;
@@ -329,6 +356,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     HostSlot &hs = slots_[slot];
     for (auto &a : hs.addrs()) {
         if (a.used) sendAddressGoodbyes(slot, a, now);
+        unqueue(&a.forward, &a.reverse);
         a.used = false;
     }
     hs.used = false;
@@ -363,13 +391,20 @@ void Engine::recomputeWake() {
         if (g.phase == Phase::Probing || g.phase == Phase::Announcing) schedule(g.nextAt);
     };
     visit(hostGroup_);
-    for (Service *s = services_; s; s = s->next) visit(s->group);
+    for (Service *s = active_, *next; s; s = next) {
+        next = s->activeNext;
+        visit(s->group);
+        // Established with no outcome left to report: off the list.
+        if (s->group.phase == Phase::Established && s->events == 0)
+            deactivate(s);
+    }
 }
 
 Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
 
 void Engine::exit(Time now) {
     if (!running_) return;
+    for (Service *s = services_; s; s = s->next) activate(s->group);
     announce(now, true);
     // Detach every service first, so callbacks see an engine that no longer
     // knows them; then tell each one its storage is free.
@@ -379,6 +414,7 @@ void Engine::exit(Time now) {
     while (list != nullptr) {
         Service *s = list;
         list = s->next;
+        s->owner = nullptr;
         mDNSServiceCallback *cb = s->callback;
         ServiceRecordSet *set = s->set;
         mDNS *owner = owner_;

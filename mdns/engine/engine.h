@@ -124,6 +124,10 @@ private:
     void indexService(Service *s);
     void unindexService(Service *s);
     void unlinkService(Service *s);
+    // The list of services with timed work (Service::activeNext): joined
+    // when a service probes or announces, left once it is established.
+    void activate(Group &g);
+    void deactivate(Service *s);
     bool probeUnder(Service &s, const uint8_t *label, Time now);
     bool takeFreeName(Service &s) { return ownerOf(s.fullName) == nullptr || renameService(s, false); }
     void startProbing(Group &g, Time now, bool afterLoss);
@@ -210,6 +214,9 @@ private:
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
     void scheduleMulticast(Record &r, int slot, Millis due, Time now);
     void flushPending(Time now);
+    // Takes the records stored from first to last (a service's, an
+    // address's) off the list of answers due, before their storage goes.
+    void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
     bool negativeRateLimited(int slot, const uint8_t *name, Time now);
@@ -276,6 +283,9 @@ private:
     uint8_t hostName_[256] = {};
     Group hostGroup_;
     Service *services_ = nullptr;
+    Service *servicesTail_ = nullptr;
+    Service *active_ = nullptr;
+    Service *activeTail_ = nullptr;
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
@@ -297,7 +307,11 @@ private:
     int eventsWaiting_ = 0;
     Time wake_ = kNever;
     Time firstProbeAt_ = 0;
-    bool pendingMaybe_ = false;
+    // The records with a multicast answer scheduled (Record::pendingNext),
+    // in the order they were scheduled; one whose answers are all given
+    // leaves it at the next flush.
+    Record *pending_ = nullptr;
+    Record **pendingTail_ = &pending_;
     // The large tables last: the fields above stay at small offsets, which
     // the devices' compact (MIPS16e) code reaches in fewer instructions.
     // Cleared at each start: scratch space holds pointers to services.

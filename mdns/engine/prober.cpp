@@ -48,7 +48,7 @@ void Engine::runProbes(Time now) {
                 due[n++] = &g;
         };
         if (advertise_) visit(hostGroup_);
-        for (Service *s = services_; s; s = s->next) visit(s->group);
+        for (Service *s = active_; s; s = s->activeNext) visit(s->group);
         if (n == 0) return;
         for (int slot = 0; slot < kMaxInterfaces; slot++)
             if (slots_[slot].used) sendProbes(slot, due, n);
@@ -134,6 +134,7 @@ bool Engine::hostWonFor(const Service &s) {
 
 void Engine::probeWon(Group &g, Time now) {
     bool again = g.reprobe;  // the owner already knows the name is won
+    g.contested = false;
     reannounce(g, now);
     g.wonMask = 0xFFFF;  // on every link there is: a new one clears its bit
     if (Service *s = serviceOfGroup(g)) {
@@ -172,10 +173,12 @@ void Engine::holdForHost() {
 // however often the packet names it), but a record is multicast at most once
 // per 250 ms on a link even so (RFC 6762 6.2): a record sent less than that
 // ago goes again when the time is up, so a flood of probes cannot turn into
-// a flood of defences. A name still being probed goes to the tie-break.
+// a flood of defences. A name still being probed goes to the tie-break, and
+// so does one probed again after a conflict (RFC 6762 9): the probes decide
+// which of the two claims keeps it.
 void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q,
                          Group &g, ProbeReply &reply, Time now) {
-    if (g.answeringOn(slot)) {
+    if (g.answeringOn(slot) && !g.contested) {
         Millis nowMs = millis(now);
         uint16_t bit = uint16_t(1u << slot);
         forEachRecordNamed(slot, q.name, [&](Record &r) {

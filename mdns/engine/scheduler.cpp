@@ -17,15 +17,35 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
     IfTimes &t = r.at(slot);
     if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= bit;
-    pendingMaybe_ = true;
+    if (!r.queued) {
+        r.queued = true;
+        r.pendingNext = nullptr;
+        *pendingTail_ = &r;
+        pendingTail_ = &r.pendingNext;
+    }
     schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
 }
 
+void Engine::unqueue(const Record *first, const Record *last) {
+    auto lo = uintptr_t(first), hi = uintptr_t(last);
+    Record **p = &pending_;
+    while (Record *r = *p) {
+        if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
+            r->queued = false;
+            r->pendingMask = 0;
+            *p = r->pendingNext;
+        } else {
+            p = &r->pendingNext;
+        }
+    }
+    pendingTail_ = p;
+}
+
 // Multicast answers whose time has come, on each slot in as few packets as
-// they need, with their additional records.
+// they need, with their additional records. Only the records with answers
+// scheduled are looked at; those with none left leave the list.
 void Engine::flushPending(Time now) {
-    if (!pendingMaybe_) return;
-    pendingMaybe_ = false;
+    if (pending_ == nullptr) return;
     Millis nowMs = millis(now);
     Time next = kNever;
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
@@ -35,27 +55,34 @@ void Engine::flushPending(Time now) {
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         bool any = false;
-        forEachSlotRecord(slot, [&](Record &r) {
-            if (!(r.pendingMask & bit)) return;
-            IfTimes &t = r.at(slot);
+        for (Record *r = pending_; r; r = r->pendingNext) {
+            if (!(r->pendingMask & bit)) continue;
+            IfTimes &t = r->at(slot);
             if (!notAfter(t.due, nowMs)) {
-                pendingMaybe_ = true;
                 Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
                 if (at < next) next = at;
-                return;
+                continue;
             }
-            r.pendingMask &= uint16_t(~bit);
-            if (!live(r, slot)) return;
-            r.answerMark = gen;
+            r->pendingMask &= uint16_t(~bit);
+            if (!live(*r, slot)) continue;
+            r->answerMark = gen;
             any = true;
-            addRecord(p, wire::Section::Answer, r, d, now);
-        });
-        if (any)
-            forEachSlotRecord(slot, [&](Record &r) {
-                if (r.answerMark == gen) addAdditionals(p, r, d, now, false, gen);
-            });
+            addRecord(p, wire::Section::Answer, *r, d, now);
+        }
+        for (Record *r = pending_; any && r; r = r->pendingNext)
+            if (r->answerMark == gen) addAdditionals(p, *r, d, now, false, gen);
         p.flush();
     }
+    Record **p = &pending_;
+    while (Record *r = *p) {
+        if (r->pendingMask != 0) {
+            p = &r->pendingNext;
+        } else {
+            r->queued = false;
+            *p = r->pendingNext;
+        }
+    }
+    pendingTail_ = p;
     schedule(next);
 }
 

@@ -24,6 +24,11 @@ struct Group {
     // Probing again after a new link appeared (RFC 6762 13) while the name
     // stays in use on the links where it was won.
     bool reprobe = false;
+    // Probing again under the same name after another host's record for it
+    // arrived while it was in use (RFC 6762 9): a probe of ours decides, so
+    // another host's probe meets a tie-break here rather than a defence.
+    // Cleared when the name is won; a name not in use ignores it.
+    bool contested = false;
     // A probe for the current name has gone out (a new name clears it).
     bool probed = false;
     // Renames after conflicts since registration: the next name is drawn

@@ -55,7 +55,8 @@ void makeReverseName(const IpAddress &addr, uint8_t *out) {
     *out = 0;
 }
 
-void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
+// Flattened: the entry's constructor inlined here costs less than a copy of its own.
+__attribute__((flatten)) void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
                      const uint8_t *hostName, Group *hostGroup) {
     new (&a) HostAddress();
     a.used = true;
@@ -70,7 +71,7 @@ void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
     f.dataLen = addr.addr.family == 4 ? 4 : 16;
     f.group = hostGroup;
     f.times = &a.times[0];
-    f.slot = int8_t(slot);
+    f.ownSlot = uint8_t(slot + 1);
     Record &r = a.reverse;
     r.name = a.reverseName;
     r.type = wire::kTypePTR;
@@ -80,7 +81,7 @@ void initHostAddress(HostAddress &a, const InterfaceAddress &addr, int slot,
     r.target = hostName;
     r.group = hostGroup;
     r.times = &a.times[1];
-    r.slot = int8_t(slot);
+    r.ownSlot = uint8_t(slot + 1);
 }
 
 bool sameAddress(const IpAddress &a, const IpAddress &b) {

@@ -26,26 +26,32 @@ struct IfTimes {
 
 struct Group;
 
+// Pointers first, then the 32-bit and the narrow fields: no padding between
+// them (the host's table holds a thousand records).
 struct Record {
     const uint8_t *name = nullptr;
-    uint16_t type = 0;
-    bool unique = false;
-    uint32_t ttl = 0;  // seconds
-    wire::RdataKind kind = wire::RdataKind::Raw;
     const uint8_t *data = nullptr;    // Raw: A, AAAA, TXT
-    uint16_t dataLen = 0;
     const uint8_t *target = nullptr;  // PTR and SRV
-    uint16_t port = 0;                // SRV, host byte order
     Group *group = nullptr;           // whose probing decides when it may be used
     IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
-    int8_t slot = -1;                 // the one interface it belongs to, or -1 for all
-    uint16_t sentMask = 0;            // slots where it has been multicast
-    uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
+    Record *pendingNext = nullptr;    // the engine's list of records with answers due
+    uint32_t ttl = 0;  // seconds
     uint32_t knownMark = 0;           // == engine generation: listed as a known answer
     uint32_t answerMark = 0;          // == engine generation: in the answer section
     uint32_t extraMark = 0;           // == engine generation: in the additional section
+    uint16_t type = 0;
+    uint16_t dataLen = 0;
+    uint16_t port = 0;                // SRV, host byte order
+    uint16_t sentMask = 0;            // slots where it has been multicast
+    uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
+    wire::RdataKind kind = wire::RdataKind::Raw;
+    bool unique = false;
+    // 1 + the one interface slot it belongs to, or 0 for all. Every field
+    // starts at zero, which makes a record cheap to clear.
+    uint8_t ownSlot = 0;
+    bool queued = false;              // on that list
 
-    IfTimes &at(int s) { return times[slot < 0 ? s : 0]; }
+    IfTimes &at(int s) { return times[ownSlot == 0 ? s : 0]; }
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&

@@ -26,9 +26,10 @@ bool validTxt(const uint8_t *txt, size_t len) {
     return q == len;
 }
 
+// The service is new (setupService's caller makes it): its records are
+// still as constructed.
 void initRecord(Record &r, const uint8_t *name, uint16_t type, bool unique, uint32_t ttl,
                 Group *g, IfTimes *times) {
-    r = Record{};
     r.name = name;
     r.type = type;
     r.unique = unique;

@@ -21,9 +21,17 @@ enum ServiceEvent : uint8_t { kEventWon = 1, kEventConflict = 2 };
 
 struct Service {
     ServiceRecordSet *set = nullptr;
-    Service *next = nullptr;       // the engine's list of services
+    const void *owner = nullptr;   // the engine holding it; null once withdrawn
+    Service *next = nullptr;       // the engine's list of services, in registration order
+    Service *prev = nullptr;
     Service *nameChain = nullptr;  // index bucket of the instance name
     Service *typeChain = nullptr;  // index bucket of the type name
+    Service **typeLink = nullptr;  // what points at it in its type's bucket
+    // The engine's list of services with timed work (probing, announcing)
+    // or an outcome to report.
+    Service *activeNext = nullptr;
+    Service *activePrev = nullptr;
+    bool active = false;           // on that list
     uint32_t nameHash = 0, typeHash = 0;
     Group group;
     uint8_t events = 0;            // ServiceEvent bits waiting for the callback
@@ -51,7 +59,7 @@ struct Service {
 // TxtTooLong for TXT data over limits::kMaxTxtData.
 mStatus checkService(const ServiceParams &p);
 
-// Fills the service (names, records) from parameters checkService accepts;
+// Fills a service just made (names, records) from parameters checkService accepts;
 // else its status.
 mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName);
 

@@ -23,6 +23,18 @@ struct LowRandom : mdns::RandomSource {
     uint32_t between(uint32_t lo, uint32_t) override { return lo; }
 };
 
+constexpr mdns::Time kMs = mdns::kMs, kSec = mdns::kSecond;
+
+// The wire name of one service instance ("Service 0042"), of type
+// "_http._tcp" or, with distinct types, "_s0042._tcp" of its own.
+domainname typeName(int index, bool distinct) {
+    char text[32];
+    snprintf(text, sizeof text, distinct ? "_s%04d._tcp.local." : "_http._tcp.local.", index);
+    domainname n;
+    mdns::wire::makeNameFromPresentation(&n, text);
+    return n;
+}
+
 struct Host {
     std::unique_ptr<mDNS> storage{new mDNS()};
     std::vector<ServiceRecordSet> sets;
@@ -30,8 +42,12 @@ struct Host {
     LowRandom random;
     mdns::Engine *engine = nullptr;
     mdns::Time now = 0;
+    bool distinct;
 
-    explicit Host(int services) : sets(size_t(services)) {
+    // Services of one type, or each of its own type (distinctTypes); settled
+    // (probed and announced) unless told otherwise.
+    explicit Host(int services, bool distinctTypes = false, bool settle = true)
+        : sets(size_t(services) + 1), distinct(distinctTypes) {
         engine = mdns::createEngine(storage.get());
         engine->init(storage.get(), &sink, &random, "bench", true, now);
         mdns::InterfaceConfig c;
@@ -42,22 +58,37 @@ struct Host {
         memcpy(c.addresses[0].addr.bytes, "\xc0\x00\x02\x01", 4);
         c.addresses[0].prefixLen = 24;
         engine->setInterface(c, now);
-        for (int i = 0; i < services; i++) {
-            char name[32];
-            snprintf(name, sizeof name, "Service %04d", i);
-            domainlabel l;
-            domainname t, d;
-            mdns::wire::makeLabelFromLiteral(&l, name);
-            mdns::wire::makeNameFromPresentation(&t, "_http._tcp");
-            mdns::wire::makeNameFromPresentation(&d, "local.");
-            mdns::ServiceParams p;
-            p.name = &l;
-            p.type = &t;
-            p.domain = &d;
-            p.port.b[1] = 80;
-            engine->registerService(&sets[size_t(i)], p, now);
+        for (int i = 0; i < services; i++) add(i);
+        if (settle) runUntilIdle();
+    }
+    // Registers service i in sets[i].
+    mStatus add(int i) {
+        char name[32];
+        snprintf(name, sizeof name, "Service %04d", i);
+        domainlabel l;
+        domainname d;
+        domainname t = typeName(i, distinct);
+        mdns::wire::makeLabelFromLiteral(&l, name);
+        mdns::wire::makeNameFromPresentation(&d, "local.");
+        // The type without the domain.
+        t.c[mdns::wire::nameLength(t.c) - 7] = 0;
+        mdns::ServiceParams p;
+        p.name = &l;
+        p.type = &t;
+        p.domain = &d;
+        p.port.b[1] = 80;
+        return engine->registerService(&sets[size_t(i)], p, now);
+    }
+    // Runs the engine at each time it asks for until it asks for none (its
+    // announcements are over); false if that takes more than a minute.
+    bool runUntilIdle() {
+        for (mdns::Time end = now + 60 * kSec; now < end;) {
+            mdns::Time w = engine->nextWake();
+            if (w == mdns::kNever) return true;
+            if (w > now) now = w;
+            engine->run(now);
         }
-        for (; now < 10 * mdns::kSecond; now += 50 * mdns::kMs) engine->run(now);
+        return false;
     }
 };
 
@@ -107,7 +138,7 @@ void BM_SrvQuestionMulticast(benchmark::State &state) {
 }
 BENCHMARK(BM_SrvQuestionMulticast)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
-// The wire name of one registered service instance or of its type.
+// The wire name of one registered service instance.
 domainname serviceName(int index) {
     char escaped[80];
     snprintf(escaped, sizeof escaped, "Service\\032%04d._http._tcp.local.", index);
@@ -180,6 +211,128 @@ void BM_ProbeDefence(benchmark::State &state) {
     state.counters["services"] = double(state.range(0));
 }
 BENCHMARK(BM_ProbeDefence)->Arg(1)->Arg(1000);
+
+std::vector<uint8_t> questionFor(const domainname &n, uint16_t type, uint16_t id = 0) {
+    uint8_t buf[512];
+    mdns::wire::MessageWriter w(buf, sizeof buf);
+    w.begin(id, 0);
+    w.writeQuestion(n.c, type, mdns::wire::kClassIN);
+    return std::vector<uint8_t>(buf, buf + w.size());
+}
+
+// A multicast PTR question for a type with one instance, among N services
+// of N types: a shared answer, scheduled 20 ms on (RFC 6762 6) and sent by
+// the run at that time. The clock moves past the one-second limit each time.
+void BM_SharedPtrAnswer(benchmark::State &state) {
+    int n = int(state.range(0));
+    Host h(n, true);
+    auto q = questionFor(typeName(n / 2, true), mdns::wire::kTypePTR);
+    mdns::Endpoint from = peer(mdns::wire::kMdnsPort);
+    size_t before = h.sink.packets;
+    for (auto _ : state) {
+        h.now += 1100 * kMs;
+        h.engine->receive(1, from, true, q.data(), q.size(), h.now);
+        h.now += 20 * kMs;
+        h.engine->run(h.now);
+    }
+    if (h.sink.packets - before < size_t(state.iterations())) state.SkipWithError("questions went unanswered");
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_SharedPtrAnswer)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000);
+
+// A legacy unicast PTR question for a type with N instances: one reply
+// packet, as much of the answer as the querier's credit lets through
+// (the clock moves on 4 s each time, which refills it).
+void BM_LegacyPtrAnswer(benchmark::State &state) {
+    int n = int(state.range(0));
+    Host h(n);
+    auto q = questionFor(typeName(0, false), mdns::wire::kTypePTR, 0x4321);
+    mdns::Endpoint from = peer(40000);
+    size_t before = h.sink.packets;
+    for (auto _ : state) {
+        h.now += 4 * kSec;
+        h.engine->receive(1, from, false, q.data(), q.size(), h.now);
+    }
+    if (h.sink.packets - before != size_t(state.iterations())) state.SkipWithError("not one reply each");
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_LegacyPtrAnswer)->Arg(1)->Arg(1000)->Arg(5000);
+
+// A multicast SRV question 600 ms after the record was last multicast:
+// scheduled for when the one-second limit allows (RFC 6762 6.2), 400 ms
+// on, and sent by the run then.
+void BM_ScheduledMulticastAnswer(benchmark::State &state) {
+    int n = int(state.range(0));
+    Host h(n);
+    auto q = srvQuery(n / 2, 0);
+    mdns::Endpoint from = peer(mdns::wire::kMdnsPort);
+    h.now += 2 * kSec;
+    h.engine->receive(1, from, true, q.data(), q.size(), h.now);  // multicast at once
+    size_t before = h.sink.packets;
+    for (auto _ : state) {
+        h.now += 600 * kMs;
+        h.engine->receive(1, from, true, q.data(), q.size(), h.now);
+        h.now += 400 * kMs;
+        h.engine->run(h.now);
+    }
+    if (h.sink.packets - before != size_t(state.iterations())) state.SkipWithError("not one answer each");
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_ScheduledMulticastAnswer)->Arg(1)->Arg(1000)->Arg(5000);
+
+// One more service registered beside N, run through its probes and
+// announcements until the engine is idle, and withdrawn.
+void BM_RegisterOneMore(benchmark::State &state) {
+    int n = int(state.range(0));
+    Host h(n);
+    for (auto _ : state) {
+        if (h.add(n) != mStatus_NoError || !h.runUntilIdle()) state.SkipWithError("not registered");
+        h.engine->deregisterService(&h.sets[size_t(n)], h.now);
+    }
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_RegisterOneMore)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000);
+
+// A wake with nothing due: what the serving loop costs on a quiet link.
+void BM_IdleWake(benchmark::State &state) {
+    int n = int(state.range(0));
+    Host h(n);
+    for (auto _ : state) {
+        h.now += kMs;
+        h.engine->run(h.now);
+        benchmark::DoNotOptimize(h.engine->nextWake());
+    }
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_IdleWake)->Arg(1)->Arg(1000)->Arg(5000);
+
+// From the start to idle: N services registered, probed and announced.
+void BM_StartToIdle(benchmark::State &state) {
+    int n = int(state.range(0));
+    for (auto _ : state) {
+        Host h(n, false, false);
+        if (!h.runUntilIdle()) state.SkipWithError("not idle");
+    }
+    state.counters["services"] = double(n);
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_StartToIdle)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Withdrawing all N services, one after another, each with its goodbyes.
+void BM_WithdrawAll(benchmark::State &state) {
+    int n = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto h = std::make_unique<Host>(n);
+        state.ResumeTiming();
+        for (int i = 0; i < n; i++) h->engine->deregisterService(&h->sets[size_t(i)], h->now);
+        state.PauseTiming();
+        h.reset();
+        state.ResumeTiming();
+    }
+    state.counters["services"] = double(n);
+}
+BENCHMARK(BM_WithdrawAll)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@ whose instance name holds a dot; the tool runs on host b and on d itself.
 
 import os
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +20,8 @@ from sandbox import Sandbox  # noqa: E402
 from wait import wait_for  # noqa: E402
 
 DAEMON = BROWSE = None
+# Above 1 when the code runs slower (the sanitizer builds).
+TIME_SCALE = float(os.environ.get("VESK_TIME_SCALE", "1"))
 HOST = "veskbox"
 DOTTED = "DESC=Status.Page v2\nTYPE=_http._tcp\nPORT=8080\nTXT=path=/status\n"
 
@@ -109,6 +112,28 @@ class DaemonBed(unittest.TestCase):
                          f"A\t{HOST}.local.\t192.0.2.20"):
             self.assertIn(expected, lines)
         self.assertEqual(lines.count(f"A\t{HOST}.local.\t192.0.2.20"), 1)
+
+    def timed(self, *args, wait):
+        start = time.monotonic()
+        status, out, _ = self.browse(*args, wait=wait)
+        return status, out, time.monotonic() - start
+
+    def test_a_browse_ends_a_second_after_its_last_new_answer(self):
+        # Not at its wait: once a second passes with nothing new (and the
+        # questions have been asked twice) the list is complete.
+        for args, first in ((["_ipp._tcp"], "Office Printer"),
+                            (["-a", "-p", "_http._tcp"], "PTR\t"),
+                            ([], "_http._tcp")):
+            with self.subTest(args=args):
+                status, out, elapsed = self.timed(*args, wait=10)
+                self.assertEqual(status, 0)
+                self.assertTrue(out.startswith(first), out)
+                self.assertGreaterEqual(elapsed, 1.0)
+                self.assertLess(elapsed, 1.0 + 1.5 * TIME_SCALE)
+        # With nothing found it waits the whole time.
+        status, out, elapsed = self.timed("_nothing._tcp", wait=2)
+        self.assertEqual((status, out), (1, ""))
+        self.assertGreaterEqual(elapsed, 2.0)
 
     def test_from_the_device_itself(self):
         status, out, _ = self.browse("-p", "-r", "Router Console", "_ssh._tcp", host=self.d)

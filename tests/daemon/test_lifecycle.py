@@ -23,10 +23,10 @@ def null_rdev():
 
 
 class LifecycleTest(unittest.TestCase):
-    def start(self, args=(), **kwargs):
+    def start(self, args=(), wrapper=(), **kwargs):
         kwargs.setdefault("definitions", {"printer": DEFINITION})
         kwargs.setdefault("setup", NO_CORE)
-        sb = sandbox.Sandbox([DAEMON] + list(args), **kwargs)
+        sb = sandbox.Sandbox(list(wrapper) + [DAEMON] + list(args), **kwargs)
         self.addCleanup(sb.close)
         sb.start()
         wait_running(sb)
@@ -215,8 +215,6 @@ class LifecycleTest(unittest.TestCase):
             ("devnull", [], "umount /dev/null; rm /dev/null; mkdir /dev/null"),
             (eperm, ["setpriv", "--bounding-set=-setgid"], ""),
             (eperm, ["setpriv", "--bounding-set=-setuid"], ""),
-            # Without CAP_SETPCAP the bounding set cannot be emptied.
-            (eperm, ["setpriv", "--bounding-set=-setpcap"], ""),
         ]
         for message, wrapper, setup in cases:
             with self.subTest(message=message, wrapper=wrapper):
@@ -224,6 +222,47 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(sb.status, 4, sb.stderr)
                 self.assertEqual([(r.severity, r.message) for r in sb.logs[1:]],
                                  [(2, message)])
+
+    def test_capability_allow_list_without_setpcap(self):
+        """Started without CAP_SETPCAP, as under a service manager's
+        capability allow-list: the bounding set cannot be emptied and is left
+        as it is; the daemon still becomes nobody with no capability and
+        no_new_privs, and runs."""
+        setgid, setuid, setpcap, net_bind_service = 6, 7, 8, 10
+        with open("/proc/self/status") as f:
+            ours = int([l for l in f if l.startswith("CapBnd:")][0].split()[1], 16)
+        cases = [
+            # systemd: CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE
+            ("allow-list", "-all,+setuid,+setgid,+net_bind_service",
+             1 << setuid | 1 << setgid | 1 << net_bind_service),
+            # docker --cap-drop ALL --cap-add SETUID --cap-add SETGID
+            ("setuid and setgid only", "-all,+setuid,+setgid", 1 << setuid | 1 << setgid),
+            # systemd: CapabilityBoundingSet=~CAP_SETPCAP
+            ("all but setpcap", "-setpcap", ours & ~(1 << setpcap)),
+        ]
+        for what, bounding, left in cases:
+            with self.subTest(what):
+                sb = self.start(wrapper=["setpriv", "--bounding-set=" + bounding])
+                st = proc_status(sb.pid)
+                self.assertEqual(st["Uid"].split(), [str(NOBODY)] * 4)
+                self.assertEqual(st["Gid"].split(), [str(NOBODY)] * 4)
+                for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+                    self.assertEqual(int(st[field], 16), 0, field)
+                self.assertEqual(int(st["CapBnd"], 16), left)
+                self.assertEqual(st["NoNewPrivs"], "1")
+                self.assertEqual([r for r in sb.logs if r.severity == 2], [])
+                self.stopped_in_order(sb, signal.SIGTERM)
+
+    def test_small_address_space(self):
+        """Under a 16 MiB address-space limit (its resident set is about
+        2 MiB) the daemon starts both server threads and stops in order."""
+        if any(name.endswith("SAN_OPTIONS") for name in os.environ):
+            self.skipTest("a sanitizer runtime reserves more address space than the limit")
+        sb = self.start(setup=NO_CORE + "; ulimit -v 16384")
+        wait_for(lambda: len(os.listdir("/proc/%d/task" % sb.pid)) >= 3, 5, interval=0.02,
+                 what="registration and detector threads")
+        self.stopped_in_order(sb, signal.SIGTERM)
+        self.assertEqual([r for r in sb.logs if r.severity is not None and r.severity <= 3], [])
 
     def test_standard_stream_log_after_redirection(self):
         # Lines logged after the streams are redirected are discarded.

@@ -504,6 +504,11 @@ TEST(Answering, ServiceOnOneInterface) {
                                               "other.local.", 120).bytes();
     n.engine().receive(1, endpoint(ipv4(192, 0, 2, 60)), true, claim.data(), claim.size(), link.now);
     EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    // There it sends the name back to probing (RFC 6762 9), and the same
+    // claim in answer to that probe takes it.
+    n.engine().receive(7, endpoint(ipv4(198, 51, 100, 60)), true, claim.data(), claim.size(), link.now);
+    EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    link.runFor(300 * kMs);
     n.engine().receive(7, endpoint(ipv4(198, 51, 100, 60)), true, claim.data(), claim.size(), link.now);
     EXPECT_EQ(s.statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict}));
 }

@@ -211,8 +211,8 @@ TEST(Crowd, NoRecordNamesAHostNameNotWonAfterAHostRename) {
     Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
     Service &s = n.addService("Printer", "_ipp._tcp", 631);
     link.runFor(5 * kSec);
-    link.inject(n, endpoint(ipv4(192, 0, 2, 77)),
-                PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes());
+    ASSERT_TRUE(link.claim(n, endpoint(ipv4(192, 0, 2, 77)),
+                           PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes()));
     for (int i = 0; i < 20; i++) {
         link.runFor(100 * kMs);
         link.inject(n, endpoint(ipv4(192, 0, 2, 50)),
@@ -348,8 +348,8 @@ TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
         for (auto *x : link.sentBy(0, true))
             if (x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) old = x->bytes;
         ASSERT_FALSE(old.empty());
-        link.inject(n, endpoint(ipv4(192, 0, 2, 77)),
-                    PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes());
+        ASSERT_TRUE(link.claim(n, endpoint(ipv4(192, 0, 2, 77)),
+                               PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes()));
         ASSERT_EQ(n.hostName(), "alpha-2.local.");
         link.runFor(late);
         size_t sent = link.sentBy(0, true).size();
@@ -363,8 +363,8 @@ TEST(Crowd, OwnAnnouncementWithTheOldSrvTargetIsNoConflict) {
         EXPECT_EQ(s.name(), "Printer._ipp._tcp.local.");
         EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
 
-        link.inject(n, endpoint(ipv4(192, 0, 2, 78)),
-                    PacketBuilder(0, w::kFlagQR | w::kFlagAA).srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120).bytes());
+        ASSERT_TRUE(link.claim(n, endpoint(ipv4(192, 0, 2, 78)),
+                               PacketBuilder(0, w::kFlagQR | w::kFlagAA).srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120).bytes()));
         link.runFor(5 * kSec);
         EXPECT_EQ(s.name(), "Printer (2)._ipp._tcp.local.");
     }

@@ -78,7 +78,9 @@ TEST(Defence, ADefenceGivesTheAnswerAlreadyScheduled) {
 
 TEST(Defence, OnePacketRenamesEachNameOnce) {
     // One response claims the host name and the 54 names that would follow
-    // it, and the service name with 19 successors.
+    // it, and the service name with 19 successors: it sends both names back
+    // to probing, and the same packet in answer to those probes takes them.
+    // Its numbered names, heard while we probe, are skipped.
     Host h;
     Time t0 = h.link.now;
     PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
@@ -89,28 +91,29 @@ TEST(Defence, OnePacketRenamesEachNameOnce) {
     for (int i = 2; i <= 20; i++)
         b.srv(Section::Answer, ("Printer (" + std::to_string(i) + ")._ipp._tcp.local.").c_str(), 9,
               "rival.local.", 120);
-    h.inject(b);
+    ASSERT_TRUE(h.link.claim(*h.node, kRival, b.bytes()));
     EXPECT_EQ(h.node->engine().hostRenames(), 1u);
-    EXPECT_EQ(h.node->hostName(), "alpha-2.local.");
+    EXPECT_EQ(h.node->hostName(), "alpha-56.local.");
     // Announced under the new name once it is probed, within the probing time.
     h.link.runFor(5 * kSec);
-    EXPECT_LE(h.answeredAs("alpha-2.local.", t0) - t0, 2500 * kMs);
-    EXPECT_EQ(h.node->hostName(), "alpha-2.local.");
-    EXPECT_EQ(h.printer->name(), "Printer (2)._ipp._tcp.local.");
+    EXPECT_LE(h.answeredAs("alpha-56.local.", t0) - t0, 2500 * kMs);
+    EXPECT_EQ(h.node->hostName(), "alpha-56.local.");
+    EXPECT_EQ(h.printer->name(), "Printer (21)._ipp._tcp.local.");
     EXPECT_EQ(h.printer->statuses,
               (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
-    // The packet counted one conflict per name toward the 15-in-10-s limit:
-    // a further claim of the new host name is still probed at once.
+    // The packets counted two conflicts per name toward the 15-in-10-s
+    // limit: a further claim of the new host name is still probed at once.
     Time t1 = h.link.now;
-    h.inject(PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha-2.local.",
-                                                        ipv4(192, 0, 2, 77), 120));
-    EXPECT_EQ(h.node->hostName(), "alpha-3.local.");
+    ASSERT_TRUE(h.link.claim(*h.node, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
+                                                   .a(Section::Answer, "alpha-56.local.", ipv4(192, 0, 2, 77), 120)
+                                                   .bytes()));
+    EXPECT_EQ(h.node->hostName(), "alpha-57.local.");
     h.link.runFor(5 * kSec);
-    EXPECT_LE(h.answeredAs("alpha-3.local.", t1) - t1, 2500 * kMs);
+    EXPECT_LE(h.answeredAs("alpha-57.local.", t1) - t1, 2500 * kMs);
     // And asked, it answers.
     Time t2 = h.link.now;
-    h.inject(PacketBuilder().question("alpha-3.local.", w::kTypeA));
-    EXPECT_EQ(h.answeredAs("alpha-3.local.", t2), t2);
+    h.inject(PacketBuilder().question("alpha-57.local.", w::kTypeA));
+    EXPECT_EQ(h.answeredAs("alpha-57.local.", t2), t2);
 }
 
 TEST(Defence, TwinRegistrationsInOneCore) {
@@ -128,9 +131,9 @@ TEST(Defence, TwinRegistrationsInOneCore) {
         EXPECT_EQ(s->statuses, std::vector<mStatus>{mStatus_NoError}) << s->name();
     EXPECT_EQ(second.name(), "Twin (2)._http._tcp.local.");
     // A rename after a conflict skips the names held here too.
-    link.inject(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
-                               .srv(Section::Answer, "Twin._http._tcp.local.", 9, "rival.local.", 120)
-                               .bytes());
+    ASSERT_TRUE(link.claim(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
+                                          .srv(Section::Answer, "Twin._http._tcp.local.", 9, "rival.local.", 120)
+                                          .bytes()));
     link.runFor(5 * kSec);
     EXPECT_EQ(first.name(), "Twin (4)._http._tcp.local.");
     EXPECT_EQ(second.statuses, std::vector<mStatus>{mStatus_NoError});
@@ -148,16 +151,16 @@ TEST(Defence, OwnPacketAfterARenameIsNoConflict) {
     for (auto *x : link.sentBy(0, true))
         if (x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) announcement = x->bytes;
     ASSERT_FALSE(announcement.empty());
-    link.inject(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
-                               .a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120)
-                               .bytes());
+    ASSERT_TRUE(link.claim(n, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA)
+                                          .a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120)
+                                          .bytes()));
     link.runFor(5 * kSec);
     ASSERT_EQ(n.hostName(), "alpha-2.local.");
     link.inject(n, endpoint(n.address()), announcement);
     link.runFor(5 * kSec);
     EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
     // The same bytes from another host are another host's claim.
-    link.inject(n, kRival, announcement);
+    ASSERT_TRUE(link.claim(n, kRival, announcement));
     link.runFor(5 * kSec);
     EXPECT_EQ(s.statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
 }

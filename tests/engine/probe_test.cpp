@@ -103,21 +103,30 @@ struct ConflictCase {
     const char *what;
     bool hostName;      // the peer claims the host name (else the service name)
     Time at;            // when the peer's response arrives
+    bool defended;      // the peer answers our probe of the name again
     const char *expectHost;
     const char *expectService;
     std::vector<mStatus> statuses;
 };
 
 TEST(Probing, ConflictsAndRenames) {
+    // While a name is probed, another host's record of it takes it from us.
+    // Once it is won, a conflicting record sends it back to probing under
+    // the same name (RFC 6762 9): kept when nobody answers those probes,
+    // given up when the peer defends it.
     const ConflictCase cases[] = {
-        {"service name during probing", false, 300 * kMs, "alpha.local.",
+        {"service name during probing", false, 300 * kMs, false, "alpha.local.",
          "Printer (2)._ipp._tcp.local.", {mStatus_NameConflict, mStatus_NoError}},
-        {"host name during probing", true, 300 * kMs, "alpha-2.local.", "Printer._ipp._tcp.local.",
+        {"host name during probing", true, 300 * kMs, false, "alpha-2.local.", "Printer._ipp._tcp.local.",
          {mStatus_NoError}},
-        {"service name after it was won", false, 3 * kSec, "alpha.local.",
+        {"service name after it was won", false, 3 * kSec, false, "alpha.local.",
+         "Printer._ipp._tcp.local.", {mStatus_NoError}},
+        {"host name after it was won", true, 3 * kSec, false, "alpha.local.", "Printer._ipp._tcp.local.",
+         {mStatus_NoError}},
+        {"service name after it was won, defended", false, 3 * kSec, true, "alpha.local.",
          "Printer (2)._ipp._tcp.local.", {mStatus_NoError, mStatus_NameConflict, mStatus_NoError}},
-        {"host name after it was won", true, 3 * kSec, "alpha-2.local.", "Printer._ipp._tcp.local.",
-         {mStatus_NoError}},
+        {"host name after it was won, defended", true, 3 * kSec, true, "alpha-2.local.",
+         "Printer._ipp._tcp.local.", {mStatus_NoError}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,14 +135,19 @@ TEST(Probing, ConflictsAndRenames) {
         Service &s = n.addService("Printer", "_ipp._tcp", 631);
         link.runUntil(c.at);
         PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        const char *claimed = c.hostName ? "alpha.local." : "Printer._ipp._tcp.local.";
         if (c.hostName)
-            b.a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120);
+            b.a(Section::Answer, claimed, ipv4(192, 0, 2, 77), 120);
         else
-            b.srv(Section::Answer, "Printer._ipp._tcp.local.", 80, "other.local.", 120);
-        link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
+            b.srv(Section::Answer, claimed, 80, "other.local.", 120);
+        mdns::Endpoint peer = endpoint(ipv4(192, 0, 2, 77));
+        if (c.defended)
+            ASSERT_TRUE(link.claim(n, peer, b.bytes()));
+        else
+            link.inject(n, peer, b.bytes());
         link.runFor(10 * kSec);
         EXPECT_EQ(n.hostName(), c.expectHost);
-        EXPECT_EQ(n.engine().hostRenames(), c.hostName ? 1u : 0u);
+        EXPECT_EQ(n.engine().hostRenames(), std::string(c.expectHost) == "alpha.local." ? 0u : 1u);
         EXPECT_EQ(s.name(), c.expectService);
         EXPECT_EQ(s.statuses, c.statuses);
         // The last announcement carries the names in use, the SRV target too.
@@ -143,6 +157,19 @@ TEST(Probing, ConflictsAndRenames) {
         bool found = false;
         for (auto *x : a) found |= x->msg.hasAnswer(srv);
         EXPECT_TRUE(found) << srv;
+        if (c.at < 3 * kSec || c.defended) continue;
+        // The claimed name was probed three more times, then announced.
+        std::vector<Time> again;
+        for (auto *x : probes(link, 0))
+            for (auto &q : x->msg.questions)
+                if (x->at >= c.at && q.name == claimed) again.push_back(x->at);
+        ASSERT_EQ(again.size(), 3u);
+        EXPECT_LE(again[0] - c.at, 250 * kMs);
+        std::string record = c.hostName ? "alpha.local. A 192.0.2.1" : srv;
+        Time announced = mdns::kNever;
+        for (auto *x : a)
+            if (x->at > again[2] && x->msg.hasAnswer(record) && announced == mdns::kNever) announced = x->at;
+        EXPECT_EQ(announced, again[2] + 250 * kMs);
     }
 }
 
@@ -363,4 +390,28 @@ TEST(Probing, ReverseNameHeldByAnotherHostIsLeftToIt) {
     auto r = link.sentBy(0, true);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0]->msg.hasAnswer("1.2.0.192.in-addr.arpa. PTR alpha.local."));
+}
+
+TEST(Probing, TwoHoldersOfANameWhenTheLinkJoinsThem) {
+    // Two hosts won "Printer" apart (each deaf to the other), then meet: an
+    // answer of each sends the other's name back to probing (RFC 6762 9),
+    // and the probes decide: the later data wins the tie-break and keeps
+    // the name, the other is answered by its defence and renames. Only one.
+    Link link;
+    Node &a = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Node &b = link.addNode("bravo", ipv4(192, 0, 2, 2));
+    a.muted = b.muted = true;
+    Service &sa = a.addService("Printer", "_ipp._tcp", 631);  // later rdata
+    Service &sb = b.addService("Printer", "_ipp._tcp", 80);
+    link.runFor(5 * kSec);
+    ASSERT_EQ(sa.statuses, std::vector<mStatus>{mStatus_NoError});
+    ASSERT_EQ(sb.statuses, std::vector<mStatus>{mStatus_NoError});
+    a.muted = b.muted = false;
+    link.injectAll(endpoint(ipv4(192, 0, 2, 50)),
+                   PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes());
+    link.runFor(10 * kSec);
+    EXPECT_EQ(sa.name(), "Printer._ipp._tcp.local.");
+    EXPECT_EQ(sa.statuses, std::vector<mStatus>{mStatus_NoError});
+    EXPECT_EQ(sb.name(), "Printer (2)._ipp._tcp.local.");
+    EXPECT_EQ(sb.statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
 }

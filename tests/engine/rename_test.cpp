@@ -25,6 +25,13 @@ struct Host : SettledHost {
         for (int n : ns) b.srv(Section::Answer, instance(n).c_str(), 9, "rival.local.", 120);
         link.inject(*node, kRival, b.bytes());
     }
+    // The same for a name we have won: the announcement sends it back to
+    // probing (RFC 6762 9), and the same records then defend it.
+    void claim(std::initializer_list<int> ns) {
+        PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        for (int n : ns) b.srv(Section::Answer, instance(n).c_str(), 9, "rival.local.", 120);
+        ASSERT_TRUE(link.claim(*node, kRival, b.bytes()));
+    }
     // A rival's probe, with data later than ours (it wins a tie-break).
     void probeFor(int n) {
         PacketBuilder b;
@@ -50,7 +57,7 @@ struct Host : SettledHost {
 TEST(Renames, FreeNamesFromAWideningWindow) {
     Host h;
     // First rename: the lowest free number.
-    h.announce({1});
+    h.claim({1});
     EXPECT_EQ(h.printer->name(), instance(2));
     h.link.runFor(10 * kMs);  // its first probe is out: it takes part
     // While it probes, a probe claims (3), an answer (4); a goodbye, a
@@ -83,14 +90,16 @@ TEST(Renames, ANameClaimedBeforeOurFirstProbeIsChangedAtOnce) {
     // whose first probe comes later sees it claimed and takes another free
     // name before it probes: no round lost, no conflict, no tie-break.
     Host h;
+    h.link.random.push(0);    // the name won is probed again at once
     h.link.random.push(200);  // our first probe of the new name waits 200 ms
-    h.announce({1});
+    h.claim({1});
     ASSERT_EQ(h.printer->name(), instance(2));
     h.link.runFor(50 * kMs);
     h.probeFor(2);  // a rival's later data: we would lose a tie-break
     h.link.runFor(5 * kSec);
     EXPECT_EQ(h.printer->name(), instance(3));
-    EXPECT_EQ(h.probed(), (std::vector<std::string>{instance(1), instance(3)}));
+    // The name won, probed again after the claim; then the third.
+    EXPECT_EQ(h.probed(), (std::vector<std::string>{instance(1), instance(1), instance(3)}));
     EXPECT_EQ(h.printer->statuses, (std::vector<mStatus>{mStatus_NoError, mStatus_NameConflict, mStatus_NoError}));
 }
 
@@ -100,7 +109,7 @@ TEST(Renames, ClaimsOfEveryNameKeepTheChoiceBounded) {
     // table holds the latest claims only, so the choice costs no more
     // whatever was claimed, and skips those; the older claims have given way.
     Host h;
-    h.announce({1});
+    h.claim({1});
     h.link.runFor(10 * kMs);
     for (int n = 3; n < 3003; n += 50) {
         PacketBuilder b(0, w::kFlagQR | w::kFlagAA);

@@ -210,6 +210,22 @@ void Link::injectAll(const Endpoint &src, const std::vector<uint8_t> &bytes) {
     for (auto &n : nodes) inject(*n, src, bytes);
 }
 
+bool Link::claim(Node &to, const Endpoint &src, const std::vector<uint8_t> &bytes) {
+    int index = -1;
+    for (size_t i = 0; i < nodes.size(); i++)
+        if (nodes[i].get() == &to) index = int(i);
+    size_t seen = log.size();
+    inject(to, src, bytes);
+    // A probe is due within 250 ms, or 5 s after a burst of conflicts.
+    for (Time end = now + 6 * kSec; now < end; runFor(kMs))
+        for (size_t i = seen; i < log.size(); i++)
+            if (log[i].from == index && !log[i].msg.isResponse() && !log[i].msg.authority.empty()) {
+                inject(to, src, bytes);
+                return true;
+            }
+    return false;
+}
+
 void Link::runUntil(Time until) {
     for (;;) {
         Time next = until;

@@ -113,6 +113,10 @@ public:
                 bool multicast = true);
     // The same, to every node (a multicast from a peer on the link).
     void injectAll(const mdns::Endpoint &src, const std::vector<uint8_t> &bytes);
+    // A peer's claim of a name in use at `to`, made good: the response, and
+    // once `to` probes the name again (RFC 6762 9), the same response as the
+    // defence that takes the name from it. Returns false when no probe came.
+    bool claim(Node &to, const mdns::Endpoint &src, const std::vector<uint8_t> &bytes);
 
     void deliver(int from, const mdns::OutPacket &p);
     // Delivers what has been sent; call after driving an engine directly.

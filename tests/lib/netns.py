@@ -30,6 +30,8 @@ Only 192.0.2.0/24, 198.51.100.0/24 and link-local IPv6 belong in these beds
 """
 
 import atexit
+import contextlib
+import ctypes
 import itertools
 import json
 import os
@@ -40,6 +42,8 @@ from wait import wait_for
 
 _counter = itertools.count()
 _live_beds = []
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
 
 
 def run(args, timeout=20, check=True, **kw):
@@ -62,6 +66,24 @@ class Namespace:
     def prefix(self):
         """The command prefix that runs a program inside this namespace."""
         return ["ip", "netns", "exec", self.name]
+
+    @contextlib.contextmanager
+    def entered(self):
+        """Moves the calling thread into this namespace for the block:
+        sockets made there stay in it afterwards."""
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            if _libc.setns(target, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                yield
+            finally:
+                if _libc.setns(home, _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(target)
+            os.close(home)
 
     def ip(self, *args, check=True):
         return run(["ip", "-n", self.name, *args], check=check)

@@ -38,6 +38,38 @@ const Entry kEntryA{"A", "_a._tcp", 1, ""};
 // Empty when the private /run is in place, otherwise why it is not.
 std::string sandboxProblem;
 
+// A test sets these to cut a file right after the loader has learnt its
+// size, as when the program that writes the file truncates it meanwhile. The
+// loader's fstat comes here (the test program is linked with --wrap=fstat).
+std::string shrinkPath;
+off_t shrinkTo = -1;
+
+}  // namespace
+
+static void shrinkIfAsked() {
+    if (shrinkTo >= 0 && truncate(shrinkPath.c_str(), shrinkTo) != 0) abort();
+    shrinkTo = -1;
+}
+
+#if defined(_REDIR_TIME64) && _REDIR_TIME64
+// 32-bit musl: the header maps fstat to this name.
+extern "C" int __real___fstat_time64(int fd, struct stat *status);
+extern "C" int __wrap___fstat_time64(int fd, struct stat *status) {
+    int result = __real___fstat_time64(fd, status);
+    shrinkIfAsked();
+    return result;
+}
+#else
+extern "C" int __real_fstat(int fd, struct stat *status);
+extern "C" int __wrap_fstat(int fd, struct stat *status) {
+    int result = __real_fstat(fd, status);
+    shrinkIfAsked();
+    return result;
+}
+#endif
+
+namespace {
+
 void enterPrivateRun() {
     if (geteuid() != 0) {
         sandboxProblem = "needs root for a private mount namespace";
@@ -148,6 +180,34 @@ TEST_F(Load, EmptyFileCannotBeMapped) {
     EXPECT_TRUE(takeEntries().empty());
     EXPECT_EQ(takeLog(), std::vector<std::string>{
                              "6 Definition file /var/run/veskmdnsd.d/empty skipped: empty"});
+}
+
+// A file that shrinks while it is read: what is still there is parsed, and
+// an emptied file is an empty one. A cut at a page boundary inside a line
+// would fault a reader of a mapping on the page past the new end.
+TEST_F(Load, FileThatShrinksWhileReadGivesWhatRemains) {
+    const std::string two = kA + "DESC=B\nTYPE=_b._tcp\nPORT=2\n";
+    const off_t page = sysconf(_SC_PAGESIZE);
+    const struct {
+        off_t cut;
+        std::vector<Entry> entries;
+        std::string complaints;
+    } cases[] = {
+        {page, {{"B", "_b._tcp", 2, ""}, kEntryA}, ""},
+        {static_cast<off_t>(kA.size() + 10), {kEntryA}, ""},
+        {0, {}, "Could not map /var/run/veskmdnsd.d/shrinking\n"},
+    };
+    makeDir();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        writeFile("shrinking", two + std::string(3 * page, '#') + "\n");
+        shrinkPath = std::string(kDir) + "/shrinking";
+        shrinkTo = c.cut;
+        EXPECT_EQ(loadCapturingStderr(), c.complaints);
+        EXPECT_EQ(shrinkTo, -1) << "the file was not examined";
+        EXPECT_EQ(takeEntries(), c.entries);
+        takeLog();
+    }
 }
 
 TEST_F(Load, OnlyRegularFilesAreRead) {

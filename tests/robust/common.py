@@ -9,8 +9,6 @@ daemon to test; VESK_DAEMON_WRAP, when set, is a command put before it (the
 valgrind soak uses its own).
 """
 
-import contextlib
-import ctypes
 import os
 import random
 import select
@@ -206,27 +204,10 @@ class Resolver:
         self.sock.close()
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-@contextlib.contextmanager
 def in_netns(host):
     """Moves the calling thread into a host's network namespace for the
     block: sockets made there stay in that namespace afterwards."""
-    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{host.name}", os.O_RDONLY)
-    try:
-        if _libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        try:
-            yield
-        finally:
-            if _libc.setns(home, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(target)
-        os.close(home)
+    return host.entered()
 
 
 # -- the daemon -----------------------------------------------------------------

@@ -16,6 +16,7 @@ Needs root. VESK_DAEMON names the daemon to test.
 """
 
 import os
+import select
 import socket
 import struct
 import sys
@@ -26,6 +27,7 @@ import unittest
 from common import (DEFINITIONS, FLAG_TC, SERVICES, T_ANY, T_PTR, T_SRV,
                     Resolver, Spoofer, TestBed, daemon, in_netns, malformed, query, record,
                     response, rss_kib, srv_rdata, udp_in, wait_for)
+import dnsmsg  # noqa: E402 (tests/lib is on the path through common)
 
 DEV, BROWSER, ATTACKER = "192.0.2.10", "192.0.2.20", "192.0.2.30"
 GROUP = "224.0.0.251"
@@ -162,10 +164,24 @@ class HostileLink(unittest.TestCase):
                 logs = [m for m in sb.messages() if not m.startswith(">>>")]
                 self.assertEqual(logs, [])
                 # The control: the same claim in a well-formed response from
-                # port 5353 is believed, and the daemon renames the service.
+                # port 5353 is believed: the daemon probes the name again
+                # (RFC 6762 9), and the claim in answer to that probe makes
+                # it rename the service.
                 with in_netns(attacker_host):
                     sock = udp_socket(5353, ATTACKER)
+                    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                    socket.inet_aton(GROUP) + socket.inet_aton(ATTACKER))
                 sock.sendto(attacker.wrong_port, (GROUP, 5353))
+                deadline = time.monotonic() + 5
+                while (left := deadline - time.monotonic()) > 0:
+                    if not select.select([sock], [], [], left)[0]:
+                        break
+                    data, src = sock.recvfrom(9000)
+                    msg = dnsmsg.try_parse(data)
+                    if src[0] == DEV and msg and not msg.qr and msg.section(dnsmsg.AUTHORITY) and \
+                            any(q.name == PRINTER for q in msg.questions):
+                        sock.sendto(attacker.wrong_port, (GROUP, 5353))
+                        break
                 sock.close()
                 renamed = PRINTER.replace("Office Printer", "Office Printer (2)")
                 wait_for(lambda: browser.resolve(renamed), 10, interval=0.3,
