@@ -80,6 +80,7 @@ def case_key(case):
     IPv6-only link "_v6" follows (the IPv4 link's keys are as before it)."""
     return f"{case.variant}_{case.n}" + ("_v6" if case.net == "v6" else "")
 
+
 class Bench:
     def __init__(self, args, cfg, impls):
         self.args, self.cfg, self.impls = args, cfg, impls
