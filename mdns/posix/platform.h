@@ -21,6 +21,8 @@ class SocketSink final : public PacketSink {
 public:
     explicit SocketSink(Platform *owner) : owner_(owner) {}
     void send(const OutPacket &packet) override;
+    // From the kernel's neighbour table.
+    uint32_t neighbour(uint32_t ifIndex, const IpAddress &addr, Time now) override;
 
 private:
     Platform *owner_;
