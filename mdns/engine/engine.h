@@ -72,6 +72,8 @@ public:
     // Renames after host-name conflicts since init.
     uint32_t hostRenames() const { return hostRenames_; }
     bool running() const { return running_; }
+    // The host name is won on a link: announced, established there.
+    bool hostNameWon() const { return hostGroup_.answering(); }
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t droppedRecords() const { return dropped_; }
     // The most addresses left out of the interfaces' tables at one time

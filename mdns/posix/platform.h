@@ -49,6 +49,7 @@ public:
 
     const InterfaceFilter &filter() const { return filter_; }
     int interfacesInUse() const { return current_.count; }
+    const InterfaceList &inUse() const { return current_; }
 
     void addToFdSet(int *nfds, fd_set *readfds) const;
     // The engine's next event or the next interface re-read, whichever is first.
