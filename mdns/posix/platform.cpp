@@ -219,7 +219,8 @@ bool Platform::mayQueue(uint32_t ifIndex, const IpAddress &to, int fd) {
         n = &neighbours_[nextNeighbour_++ % limits::kNeighbours];
         n->addr = to;
         n->ifIndex = ifIndex;
-        n->resolved = neighbourResolved(ifIndex, to);
+        uint32_t link;
+        n->resolved = neighbourResolved(ifIndex, to, &link);
         n->repliesLeft = limits::kNeighbourReplies;
     }
     n->repliesLeft--;
@@ -247,6 +248,12 @@ void SocketSink::send(const OutPacket &packet) {
     // away; re-read the interfaces at the next chance.
     if (p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
         p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
+}
+
+uint32_t SocketSink::neighbour(uint32_t ifIndex, const IpAddress &addr, Time) {
+    uint32_t link = 0;
+    neighbourResolved(ifIndex, addr, &link);
+    return link;
 }
 
 }  // namespace mdns::posix
