@@ -112,18 +112,6 @@ std::string message(uint16_t type, const std::string &attributes = "",
     return m;
 }
 
-// The walk's visitor for the tests: records every address, and asks for a
-// restart for every one added.
-bool recordAddress(void *events, const AddressEvent &event) {
-    static_cast<std::vector<AddressEvent> *>(events)->push_back(event);
-    return event.added;
-}
-
-bool walkAdds(const uint8_t *data, long length) {
-    std::vector<AddressEvent> events;
-    return ipChangeDatagramWalk(data, length, recordAddress, &events);
-}
-
 const std::string local = attribute(IFA_LOCAL, 4);
 const std::string address = attribute(IFA_ADDRESS, 4);
 const std::string label = attribute(IFA_LABEL, 5);  // 9 bytes, padded to 12
@@ -174,87 +162,55 @@ TEST(DatagramWalk, TableOfCraftedDatagrams) {
         for (size_t shift : {0, 1, 3}) {
             std::string buffer = std::string(shift, '\0') + c.datagram;
             const uint8_t *data = reinterpret_cast<const uint8_t *>(buffer.data()) + shift;
-            EXPECT_EQ(walkAdds(data, c.datagram.size()), c.raises)
+            EXPECT_EQ(ipChangeDatagramAddsAddress(data, c.datagram.size()), c.raises)
                 << c.what << " (shift " << shift << ")";
         }
     }
 }
 
-// What the walk reports of each address: added or removed, from a dump or a
-// notification, the interface and the address's bytes; an IFA_LOCAL that
-// is not four bytes long is no IPv4 address.
-TEST(DatagramWalk, ReportsEachAddressWithItsInterface) {
-    const std::string a = "\x01\x02\x03\x04", b("\xc0\x00\x02\x0a", 4);
-    auto local4 = [](const std::string &bytes) {
-        return attribute(IFA_LOCAL, 0, 8).substr(0, 4) + bytes;
+// A renewal or a replacement of an address held (new lifetimes) updates
+// only its IFA_CACHEINFO's update stamp; a new address has both stamps
+// equal. Only a new one, on an interface the core would use, counts.
+TEST(DatagramWalk, OnlyANewAddressOnAnInterfaceInUseCounts) {
+    auto cacheinfo = [](uint32_t created, uint32_t updated) {
+        std::string a = attribute(IFA_CACHEINFO, 16);
+        memcpy(&a[4 + 8], &created, 4);
+        memcpy(&a[4 + 12], &updated, 4);
+        return a;
     };
-    const std::string datagram =
-        message(RTM_NEWADDR, label + local4(a), -1, NLM_F_MULTI, 7) +
-        message(RTM_NEWADDR, attribute(IFA_LOCAL, 16), -1, 0, 7) +
-        message(RTM_DELADDR, local4(b), -1, 0, 9) + message(RTM_NEWADDR, local4(b), -1, 0, 9);
-    std::vector<AddressEvent> events;
-    EXPECT_TRUE(ipChangeDatagramWalk(reinterpret_cast<const uint8_t *>(datagram.data()),
-                                     datagram.size(), recordAddress, &events));
-    auto bytes = [](const std::string &text) {
-        uint32_t v;
-        memcpy(&v, text.data(), 4);
-        return v;
-    };
-    ASSERT_EQ(events.size(), 3u);
-    const AddressEvent expected[] = {
-        {true, true, 7, bytes(a)}, {false, false, 9, bytes(b)}, {true, false, 9, bytes(b)}};
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(events[i].added, expected[i].added) << i;
-        EXPECT_EQ(events[i].dump, expected[i].dump) << i;
-        EXPECT_EQ(events[i].ifIndex, expected[i].ifIndex) << i;
-        EXPECT_EQ(events[i].address, expected[i].address) << i;
-    }
-}
-
-// The addresses held: a restart only for an address not held before on its
-// interface, reported as a change (not in the dump's answer), on an
-// interface the core would use. Each step is one event and whether it asks
-// for a restart.
-TEST(HeldAddresses, OnlyANewAddressOnAnInterfaceInUseRestarts) {
     fake::Script script;
     script.notInUse = {5};
-    fake::reset(script);
-    HeldAddresses held = {};
-    struct Step {
+    const struct {
         const char *what;
-        AddressEvent event;
-        bool restarts;
-    } steps[] = {
-        {"held at start (dump)", {true, true, 2, 10}, false},
-        {"a renewal of it", {true, false, 2, 10}, false},
-        {"a renewal again", {true, false, 2, 10}, false},
-        {"a new address", {true, false, 2, 11}, true},
-        {"the same address on another interface", {true, false, 3, 10}, true},
-        {"removed", {false, false, 2, 10}, false},
-        {"added again after its removal", {true, false, 2, 10}, true},
-        {"removal of one never held", {false, false, 4, 12}, false},
-        {"new, on an interface not in use", {true, false, 5, 13}, false},
-        {"a renewal of that one", {true, false, 5, 13}, false},
+        std::string datagram;
+        bool raises;
+        std::vector<mDNSu32> asked;  // the interfaces the core was asked about
+    } cases[] = {
+        {"new: both stamps equal", message(RTM_NEWADDR, local + cacheinfo(700, 700), -1, 0, 2),
+         true, {2}},
+        {"renewed: updated later", message(RTM_NEWADDR, local + cacheinfo(700, 9100), -1, 0, 2),
+         false, {}},
+        {"stamps before the address", message(RTM_NEWADDR, cacheinfo(5, 6) + label + local),
+         false, {}},
+        {"a cache info of another length is none",
+         message(RTM_NEWADDR, local + attribute(IFA_CACHEINFO, 12), -1, 0, 3), true, {3}},
+        {"an IFA_LOCAL of 16 bytes is no IPv4 address",
+         message(RTM_NEWADDR, attribute(IFA_LOCAL, 16) + cacheinfo(1, 1), -1, 0, 2), false, {}},
+        {"new, on an interface not in use", message(RTM_NEWADDR, local, -1, 0, 5), false, {5}},
+        {"a renewal behind a new address not in use, then a new one",
+         message(RTM_NEWADDR, local, -1, 0, 5) +
+             message(RTM_NEWADDR, local + cacheinfo(1, 2), -1, 0, 2) +
+             message(RTM_NEWADDR, local + cacheinfo(3, 3), -1, 0, 4),
+         true, {5, 4}},
     };
-    for (const Step &step : steps)
-        EXPECT_EQ(noteAddress(&held, step.event), step.restarts) << step.what;
-    EXPECT_EQ(fake::snapshot().inUseAsked, (std::vector<mDNSu32>{2, 3, 2, 5}));
-}
-
-// More addresses than the table holds: those past it are not recorded (a
-// renewal of one counts as new), the others stay known; a removal makes
-// room for the next.
-TEST(HeldAddresses, AFullTableRecordsNoMore) {
-    fake::reset();
-    HeldAddresses held = {};
-    for (uint32_t i = 0; i < kHeldAddresses + 1; i++)
-        EXPECT_FALSE(noteAddress(&held, {true, true, 2, 100 + i}));
-    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 100 + kHeldAddresses})) << "not recorded";
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 100})) << "kept";
-    EXPECT_FALSE(noteAddress(&held, {false, false, 2, 110}));
-    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 500}));
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 500})) << "recorded in the room made";
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 111}));
+    for (const auto &c : cases) {
+        fake::reset(script);
+        EXPECT_EQ(ipChangeDatagramAddsAddress(reinterpret_cast<const uint8_t *>(c.datagram.data()),
+                                              c.datagram.size()),
+                  c.raises)
+            << c.what;
+        EXPECT_EQ(fake::snapshot().inUseAsked, c.asked) << c.what;
+    }
 }
 
 // A message cut short by a datagram that ends early never reads past it.
@@ -262,7 +218,7 @@ TEST(DatagramWalk, NeverReadsPastTheGivenLength) {
     const std::string datagram = message(RTM_DELADDR, local) + message(RTM_NEWADDR, local);
     for (size_t cut = 0; cut < datagram.size(); cut++) {
         std::vector<uint8_t> exact(datagram.begin(), datagram.begin() + cut);
-        EXPECT_FALSE(walkAdds(exact.data(), cut)) << cut;
+        EXPECT_FALSE(ipChangeDatagramAddsAddress(exact.data(), cut)) << cut;
     }
 }
 
@@ -361,7 +317,9 @@ TEST_F(Registration, CallbackByStatus) {
     // The name as the daemon logs it: wire form, up to the final zero.
     const std::string fullName("\7Printer\5_ipps\4_tcp\5local");
     const CallbackCase cases[] = {
-        {"success", mStatus_NoError, 0, 0, 1, 0, {}},
+        // What was published, once per start of the core: the first success.
+        {"success", mStatus_NoError, 0, 0, 1, 0,
+         {{LOG_INFO, "Service \"Printer\" on _ipps._tcp port 631 is advertised"}}},
         {"success again", mStatus_NoError, 0, 1, 1, 0, {}},
         {"conflict, rename accepted", mStatus_NameConflict, 0, 0, 0, 1, {}},
         {"conflict keeps registered", mStatus_NameConflict, 0, 1, 1, 1, {}},
@@ -394,7 +352,7 @@ TEST_F(Registration, CallbackByStatus) {
 // The name a service won under is logged when it is not the one registered:
 // the core renamed it. The comparison is with the label as registered, so a
 // name cut to 63 bytes, or before a character that would cross them, is no
-// rename.
+// rename. The service is then logged as published, under that name.
 TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
     const std::string long70(70, 'n');
     const std::string accentAt62 = std::string(62, 'n') + "\xc3\xa9";  // 64 bytes
@@ -410,6 +368,10 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         {"cut to 63 bytes when registered", long70, long70.substr(0, 63), {}},
         {"cut before a character", accentAt62, std::string(62, 'n'), {}},
     };
+    const auto published = [](const std::string &name) {
+        return fake::LogLine{LOG_INFO,
+                             "Service \"" + name + "\" on _ipp._tcp port 631 is advertised"};
+    };
     for (const auto &c : cases) {
         fake::reset();
         Entry printer(c.configured.c_str(), 631);
@@ -422,7 +384,9 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         bonjourServiceCallback(&serverState.mdnsStorage, &printer.e.serviceRecord,
                                mStatus_NoError);
         EXPECT_EQ(printer.e.registered, 1) << c.what;
-        EXPECT_EQ(fake::snapshot().log, c.log) << c.what;
+        std::vector<fake::LogLine> log = c.log;
+        log.push_back(published(c.won));
+        EXPECT_EQ(fake::snapshot().log, log) << c.what;
     }
 }
 
@@ -587,7 +551,7 @@ TEST_F(Detector, NotificationFromAProcessIsIgnored) {
     msg.rta.rta_type = IFA_LOCAL;
     uint8_t addr[4] = {192, 0, 2, 66};
     memcpy(msg.addr, addr, 4);
-    ASSERT_TRUE(walkAdds(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
+    ASSERT_TRUE(ipChangeDatagramAddsAddress(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
     sockaddr_nl to = {};
     to.nl_family = AF_NETLINK;
     to.nl_pid = port;
@@ -733,7 +697,8 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     EXPECT_EQ(tail, (Calls{"Deregister Confirmed", "StartExit", "FinalExit"}));
     EXPECT_EQ(fake::count("Deregister Pending") + fake::count("Deregister Refused"), 0);
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "There was an error registering service Refused (-65549)"}}));
+                           {LOG_ERR, "There was an error registering service Refused (-65549)"},
+                           {LOG_INFO, "Service \"Confirmed\" on _ipp._tcp port 80 is advertised"}}));
 }
 
 TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
@@ -749,9 +714,13 @@ TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
 
 // A new IPv4 address in the test's namespace: withdrawal, shut-down, pause,
 // and a fresh cycle with every registered flag cleared before registering.
+// Each start of the core logs once what it advertises.
 TEST_F(Lifecycle, NewAddressRestartsTheCore) {
+    fake::Script script;
+    script.hostNameWon = true;
+    script.interfaceNames = "eth0 wlan0";
     Entry a("A", 1), b("B", 2);
-    start({}, {&a, &b});
+    start(script, {&a, &b});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 1; }, 5));
     run("ip addr add 192.0.2.33/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
@@ -776,9 +745,14 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     for (const fake::Registration &r : rec.registrations)
         EXPECT_EQ(r.registeredFlagAtCall, 0);
     // One line for the one restart; the address added in the pause gave none.
-    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_INFO, "New IPv4 address: withdrawing the services and "
-                                      "restarting in 5 seconds"}}));
+    const std::vector<fake::LogLine> advertised = {
+        {LOG_INFO, "Host name \"vesk.local.\" is advertised on eth0 wlan0"},
+        {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"},
+        {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"}};
+    std::vector<fake::LogLine> log = advertised;
+    log.push_back({LOG_INFO, "New IPv4 address: withdrawing the services and restarting in 5 seconds"});
+    log.insert(log.end(), advertised.begin(), advertised.end());
+    EXPECT_EQ(rec.log, log);
 }
 
 // While serving, the names the core settled on are logged once each: a
@@ -798,13 +772,16 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
     EXPECT_EQ(fake::snapshot().log,
               (std::vector<fake::LogLine>{
                   {LOG_INFO, "Service \"A\" is now \"A (2)\": the name is taken on the link"},
+                  {LOG_INFO, "Service \"A (2)\" on _ipp._tcp port 1 is advertised"},
+                  {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"},
                   {LOG_INFO, "Host name \"vesk.local.\" is now \"vesk-2.local.\": the name is "
                              "taken on the link"}}));
 }
 
-// Addresses that the core had to leave out, and a family whose socket it
-// could not open: one warning each per start of the core, however often the
-// report is read.
+// What the core had to give up, addresses left out of a full interface,
+// a family whose socket it could not open, sends and records dropped: one
+// warning each per start of the core, when it first happens, however often
+// the report is read and however far a count grows after.
 TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     fake::Script script;
     script.addressesLeftOut = 7;
@@ -813,13 +790,28 @@ TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     start(script, {&a});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
     ASSERT_TRUE(waitFor([] { return fake::snapshot().reports >= 3; }, 5));
+    auto moreReports = [] {
+        int reports = fake::snapshot().reports;
+        ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    };
+    fake::setLosses(3, 1);
+    moreReports();
+    fake::setLosses(9, 4);
+    moreReports();
     run("ip addr add 192.0.2.35/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 2; }, 10));
-    int reports = fake::snapshot().reports;
-    ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    moreReports();
     stop();
     const fake::LogLine addresses = {
         LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
+    auto sends = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " datagrams: no room in a send buffer"};
+    };
+    auto records = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " records: each larger than a packet"};
+    };
     const fake::LogLine socket = {
         LOG_WARNING, std::string("Could not open UDP port 5353 for IPv6, 98 (") +
                          strerror(EADDRINUSE) + ")"};
@@ -827,7 +819,8 @@ TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
             warnings.push_back(line);
-    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, addresses, socket}));
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, sends(3), records(1),
+                                                    addresses, socket, sends(9), records(4)}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,
@@ -862,8 +855,10 @@ TEST_F(Lifecycle, InitFailureIsLoggedOnceAndRetriedAfterThePause) {
     fake::Record rec = fake::snapshot();
     EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 4),
               (Calls{"Init", "Init", "Init", "Register A"}));
+    // The error once, then the service as the third start published it.
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
+                           {LOG_ERR, "Error -65560 initializing the mDNS system"},
+                           {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"}}));
 }
 
 // Interface lists that leave the core no usable interface: one line while
