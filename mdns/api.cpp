@@ -2,10 +2,9 @@
 // POSIX platform. Checks every argument before the engine sees it, so bad
 // input gets a status and never a crash.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <sys/utsname.h>
 
 #include "engine/engine.h"
 #include "posix/clock.h"
@@ -16,15 +15,10 @@ using mdns::posix::Platform;
 
 namespace {
 
-// The core's own diagnostics: rare events at start, on standard error,
-// tagged with the program's name.
-void diagnose(const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "%s: mdns: %s\n", ProgramName, text);
+// The core's one diagnostic, on standard error, tagged with the program's
+// name: why it cannot start.
+void diagnoseNoSocket(int err) {
+    fprintf(stderr, "%s: mdns: no socket on UDP port 5353: %s\n", ProgramName, strerror(err));
 }
 
 Platform *platformOf(mDNS *m) {
@@ -48,31 +42,25 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     int err = 0;
     Platform *platform = Platform::open(p, &err);
     if (!platform) {
-        diagnose("no socket on UDP port 5353: %s", strerror(err));
+        diagnoseNoSocket(err);
         return mStatus_NoSocketErr;
     }
     // The interfaces first, before the engine hears of them (with none usable
     // yet this finds nothing; the re-reads in mDNSPosixGetFDSet pick them up
-    // as they appear). One family alone serves the link, but not when the
-    // other has addresses here: its socket failing (another program holding
-    // port 5353 unshared) would leave every peer of that family unanswered.
+    // as they appear). A family without a socket (another program holding
+    // port 5353 unshared) is left out and tried again at each re-read; the
+    // report says why, for the caller's log.
     mdns::Time now = mdns::posix::monotonicNow();
     platform->rescan(now);
-    if (int family = platform->familyWithoutSocket()) {
-        diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
-                 family, family, strerror(platform->socketError(family)));
-        platform->close();
-        return mStatus_NoSocketErr;
-    }
-    if (!platform->hasSocket(4)) diagnose("no IPv4 socket; IPv6 only");
-    if (!platform->hasSocket(6)) diagnose("no IPv6 socket; IPv4 only");
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     // The first label of the system's host name, whole: the engine makes
-    // the host's label of it. (A system host name has at most 64 bytes, so
-    // it fits here with its terminator.)
-    char label[256];
-    if (gethostname(label, sizeof label) != 0) label[0] = 0;
+    // the host's label of it. The name is uname's node name, as gethostname
+    // gives it (without gethostname's copy, which the static daemon would
+    // carry for this one use); the kernel ends it with a NUL.
+    struct utsname system;
+    char *label = system.nodename;
+    if (uname(&system) != 0) label[0] = 0;
     if (char *dot = strchr(label, '.')) *dot = 0;
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
@@ -150,6 +138,33 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->AllowedInterfaces = platform->filter().allowed();
     report->DeniedInterfaces = platform->filter().denied();
     report->AddressesLeftOut = engine->addressesLeftOut();
+    report->SendsDropped = platform->sendsDropped;
+    report->RecordsDropped = engine->droppedRecords();
+    report->HostNameWon = engine->hostNameWon();
+    static_assert(mdns::limits::kMaxInterfaces * sizeof(mdns::InterfaceConfig::name) <=
+                      MDNS_INTERFACE_NAMES_SIZE,
+                  "every name, with its separator or the final NUL, fits");
+    char *out = report->InterfaceNames;
+    const mdns::posix::InterfaceList &inUse = platform->inUse();
+    for (int i = 0; i < inUse.count; i++) {
+        if (i > 0) *out++ = ' ';
+        size_t n = strlen(inUse.ifs[i].name);
+        memcpy(out, inUse.ifs[i].name, n);  // the report was zeroed: the NUL is there
+        out += n;
+    }
+    report->SocketError[0] = platform->socketError(4);
+    report->SocketError[1] = platform->socketError(6);
+}
+
+MDNS_API mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex) {
+    mdns::posix::InterfaceFilter filter;
+    filter.loadEnvironment();
+    if (!filter.active()) return 1;
+    mdns::posix::InterfaceList list;
+    if (!mdns::posix::readInterfaces(list, &filter)) return 1;  // cannot tell: it may be
+    for (int i = 0; i < list.count; ++i)
+        if (list.ifs[i].index == ifIndex) return 1;
+    return 0;
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {
@@ -166,8 +181,10 @@ MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct time
     if (wait < 0) wait = 0;
     mdns::Time current = mdns::Time(timeout->tv_sec) * mdns::kSecond + timeout->tv_usec;
     if (wait < current) {
-        timeout->tv_sec = time_t(wait / mdns::kSecond);
-        timeout->tv_usec = suseconds_t(wait % mdns::kSecond);
+        mdns::Quotient ms = mdns::divide(wait, mdns::kMs);
+        mdns::Quotient s = mdns::divide(ms.quot, mdns::kMsPerSecond);
+        timeout->tv_sec = time_t(s.quot);
+        timeout->tv_usec = suseconds_t(s.rem * mdns::kMs + ms.rem);
     }
 }
 

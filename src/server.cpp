@@ -44,9 +44,11 @@ bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_REL
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
 
-// A pipe that Server_stop writes to, so that the serving loop's select
-// returns at once rather than at its timeout: the goodbyes leave right after
-// the signal. -1 when it could not be made; a stop then waits for the timeout.
+// A pipe whose writing end Server_stop closes: its reading end, in the
+// serving loop's select set, then reads as at its end, so that the select
+// returns at once rather than at its timeout and the goodbyes leave right
+// after the signal. -1 when it could not be made; a stop then waits for the
+// timeout.
 int stopPipe[2] = {-1, -1};
 
 void threadCreated() { __atomic_add_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
@@ -54,19 +56,17 @@ void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RE
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
-#define SERVER_CHECK(call) VESK_ASSERT((call) == 0, "server", __func__, #call)
+#define SERVER_CHECK(call, text) VESK_ASSERT((call) == 0, "server", __func__, text)
 
-// Stacks of the server's two threads. The deepest use measured (a painted
-// stack, on x86-64 with glibc, through starts and restarts of the core, a
-// peer holding its names, floods of questions, interface changes and lines
-// logged to the system log and to a file): 45 KiB on the registration
-// thread, most of it to read the interfaces; 8 KiB on the detector, whose
-// rare log lines (a 4 KiB message buffer and the C library's formatting)
-// that run did not reach. About twice the first and four times the second,
-// which also leaves room for the fatal-signal report on a thread that
-// faults. The C library's default (8 MiB with glibc) would keep the daemon
-// from starting under a small address-space limit. Sanitizer runtimes take
-// several times as much stack.
+// The stack of each of the server's two threads. The deepest use measured
+// (a painted stack, on x86-64 with glibc, through starts and restarts of the
+// core, a peer holding its names, floods of questions, interface and
+// address changes, and lines logged to the system log and to a file): 45 KiB
+// on the registration thread and 46 KiB on the detector, most of it on
+// either to read the interfaces. About twice that, which also leaves room
+// for the fatal-signal report on a thread that faults. The C library's
+// default (8 MiB with glibc) would keep the daemon from starting under a
+// small address-space limit. Sanitizer runtimes take several times as much.
 #ifndef __has_feature
 #define __has_feature(feature) 0
 #endif
@@ -76,17 +76,16 @@ constexpr size_t kStackScale = 4;
 #else
 constexpr size_t kStackScale = 1;
 #endif
-constexpr size_t kRegistrationStack = 96 * 1024 * kStackScale;
-constexpr size_t kDetectorStack = 32 * 1024 * kStackScale;
+constexpr size_t kThreadStack = 96 * 1024 * kStackScale;
 
 // Creates one of the server's threads with its stack. A thread that cannot
 // be created is a broken invariant (the process stops); it is logged first,
 // as standard error leads to /dev/null by then.
-void createThread(pthread_t *thread, void *(*routine)(void *), size_t stack,
-                  const char *caller, const char *call) {
+void createThread(pthread_t *thread, void *(*routine)(void *), const char *caller,
+                  const char *call) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);  // fails only below the least stack
+    pthread_attr_setstacksize(&attr, kThreadStack);  // fails only below the least stack
     int err = pthread_create(thread, &attr, routine, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0)
@@ -108,27 +107,20 @@ long align4(long length) { return (length + 3) & ~3L; }
 uint32_t read32(const uint8_t *p) { uint32_t v; memcpy(&v, p, sizeof v); return v; }
 uint16_t read16(const uint8_t *p) { uint16_t v; memcpy(&v, p, sizeof v); return v; }
 
-// The attributes of one RTM_NEWADDR message, with the semantics of RTA_OK
-// and RTA_NEXT (rtnetlink(7)).
-bool attributesHoldLocal(const uint8_t *attr, long remaining) {
-    bool found = false;
-    while (remaining >= kAttributeHeaderSize) {
-        long length = read16(attr);
-        if (length < kAttributeHeaderSize || length > remaining)
-            break;
-        if (read16(attr + 2) == IFA_LOCAL)
-            found = true;
-        attr += align4(length);
-        remaining -= align4(length);
-    }
-    return found;
+// Whether the kernel made this address anew, from its IFA_CACHEINFO (at
+// attr): the stamps of its creation and of its last update (hundredths of a
+// second since boot) are equal for a new address, while a renewal or a
+// replacement of one the host holds (new lifetimes, as a DHCP client gives
+// it) updates only the second. Without the attribute it counts as new.
+bool madeAnew(const uint8_t *attr) {
+    return read32(attr + kAttributeHeaderSize + 8) == read32(attr + kAttributeHeaderSize + 12);
 }
 
 } // namespace
 
 // The messages of one datagram, with the semantics of NLMSG_OK and
-// NLMSG_NEXT (netlink(7)). Only the message type and the attribute types
-// are read: any IPv4 address added on any interface counts.
+// NLMSG_NEXT (netlink(7)), and the attributes of each RTM_NEWADDR message,
+// with those of RTA_OK and RTA_NEXT (rtnetlink(7)).
 bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
     bool found = false;
     long remaining = length;
@@ -142,8 +134,23 @@ bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
         uint16_t type = read16(data + 4);
         if (type == NLMSG_DONE)
             break;
-        if (type == RTM_NEWADDR &&
-            attributesHoldLocal(data + kAttributesOffset, messageLength - kAttributesOffset))
+        bool local = false, fresh = true;
+        const uint8_t *attr = data + kAttributesOffset;
+        long left = messageLength - kAttributesOffset;
+        while (type == RTM_NEWADDR && left >= kAttributeHeaderSize) {
+            long attrLength = read16(attr);
+            if (attrLength < kAttributeHeaderSize || attrLength > left)
+                break;
+            uint16_t attrType = read16(attr + 2);
+            if (attrType == IFA_LOCAL && attrLength == kAttributeHeaderSize + 4)
+                local = true;
+            if (attrType == IFA_CACHEINFO && attrLength == kAttributeHeaderSize + 16)
+                fresh = madeAnew(attr);
+            attr += align4(attrLength);
+            left -= align4(attrLength);
+        }
+        // An attribute lies past the ifaddrmsg, so its ifa_index is there.
+        if (local && fresh && mDNSPosixInterfaceInUse(read32(data + kMessageHeaderSize + 4)))
             found = true;
         data += align4(messageLength);
         remaining -= align4(messageLength);
@@ -167,8 +174,8 @@ void watchAddresses(int sock, uint8_t *buffer) {
         }
         if (ready == 0)
             continue;
-        // Only the kernel's notifications count: any local process may send
-        // a datagram to this socket's port.
+        // Only the kernel's messages count: any local process may send a
+        // datagram to this socket's port.
         sockaddr_nl from = {};
         socklen_t fromLength = sizeof from;
         ssize_t received = recvfrom(sock, buffer, kReceiveBufferSize, 0,
@@ -179,14 +186,15 @@ void watchAddresses(int sock, uint8_t *buffer) {
     }
 }
 
-// The address-change detector: listens to the kernel's IPv4 address
-// notifications and raises ipChanged when an address is added.
 // Why the detector cannot work ("open", "bind" ...), with the error.
 void warnNoDetection(const char *what, int err) {
     Globals_syslog(LOG_WARNING, "Could not %s NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
                    what, err, strerror(err));
 }
 
+// The address-change detector: listens to the kernel's IPv4 address
+// notifications and raises ipChanged when the host gains a new address on an
+// interface the core would use.
 void *ipChangeDetectThreadRoutine(void *) {
     int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0) {
@@ -202,44 +210,38 @@ void *ipChangeDetectThreadRoutine(void *) {
         close(sock);
         return nullptr;
     }
-    // One buffer for the thread's whole life; without it nothing is received.
-    uint8_t *buffer = static_cast<uint8_t *>(calloc(1, kReceiveBufferSize));
-    if (buffer == nullptr) {
-        warnNoDetection("allocate a buffer for", ENOMEM);
-    } else {
-        watchAddresses(sock, buffer);
-        free(buffer);
-    }
+    // The receive buffer, for the thread's whole life, on its own stack.
+    uint8_t buffer[kReceiveBufferSize] = {};
+    watchAddresses(sock, buffer);
     close(sock);
     return nullptr;
 }
 
-// A wire-form name as dotted text ("vesk-2.local."), labels as they are.
-// The text holds at most 255 bytes of a well-formed name and its NUL.
-constexpr size_t kNameTextSize = MAX_DOMAIN_NAME;
-void nameText(const domainname *name, char *text) {
-    size_t out = 0;
-    for (size_t at = 0; at < sizeof name->c && name->c[at] != 0; at += name->c[at] + 1u) {
-        size_t length = name->c[at];
-        if (at + 1 + length > sizeof name->c || out + length + 1 >= kNameTextSize)
-            break;
-        memcpy(text + out, name->c + at + 1, length);
-        out += length;
-        text[out++] = '.';
-    }
-    text[out] = '\0';
-}
+// A name the core had to change: "Service" or "Host name", then the name
+// before and the name it took, each as its length (-1 for all), its bytes
+// and a suffix.
+constexpr char kRenamed[] =
+    "%s \"%.*s%s\" is now \"%.*s%s\": the name is taken on the link";
+// The host's name is its label in the "local." domain ("vesk-2.local."): it
+// is shown as that label, in a domainlabel's wire form, and this suffix.
+constexpr char kLocal[] = ".local.";
 
 // What of the core's report has been logged since its last mDNS_Init.
 struct LoggedReport {
     mDNSu32 hostRenames;
-    domainname hostName;  // as the last look saw it
+    domainlabel hostLabel;  // as the last look saw it
+    bool hostNameWon;
     bool addressesLeftOut;
+    bool sendsDropped;
+    bool recordsDropped;
+    bool socketError[2];  // IPv4, IPv6
 };
 LoggedReport loggedReport;
 // The registration thread's own, across starts of the core: the lack of a
-// usable interface has been logged and has not ended since.
+// usable interface has been logged and has not ended since; the status of
+// the last mDNS_Init, whose failure is logged once until a start succeeds.
 bool noInterfaceLogged;
+mStatus lastInitStatus;
 
 // The interface lists are the core's (it reads them from the environment):
 // lists that leave no usable interface are logged once, and again only after
@@ -250,19 +252,32 @@ void logInterfaceSelection(const mDNS_Report &report) {
     if (report.InterfacesInUse > 0) {
         noInterfaceLogged = false;
     } else if (selected && !noInterfaceLogged) {
+        // The variables' names as arguments: the core holds the same
+        // strings, and the linker keeps one copy.
         Globals_syslog(LOG_WARNING,
-                       "No usable interface for VESKMDNS_INTERFACES=\"%s\" "
-                       "VESKMDNS_DENY_INTERFACES=\"%s\"; advertising on none until one appears",
-                       report.AllowedInterfaces ? report.AllowedInterfaces : "",
+                       "No usable interface for %s=\"%s\" %s=\"%s\"; advertising on none until "
+                       "one appears",
+                       "VESKMDNS_INTERFACES", report.AllowedInterfaces ? report.AllowedInterfaces : "",
+                       "VESKMDNS_DENY_INTERFACES",
                        report.DeniedInterfaces ? report.DeniedInterfaces : "");
         noInterfaceLogged = true;
     }
 }
 
+// What the core had to give up ("Not advertising 3 addresses: ..."), once
+// per start of the core, when its count first grows.
+void logFirstLoss(mDNSu32 count, bool &logged, const char *doing, const char *what) {
+    if (count == 0 || logged)
+        return;
+    logged = true;
+    Globals_syslog(LOG_WARNING, "Not %s %lu %s", doing, static_cast<unsigned long>(count), what);
+}
+
 // Logs, once each, what the core newly settled on since the last look: the
 // host's name after a host-name conflict, addresses left out of a full
-// interface (once per start of the core), and interface lists that leave no
-// interface to use. Called once right after mDNS_Init with fresh set, which
+// interface, dropped sends and records (each once per start of the core),
+// the host name won with the interfaces in use (once per start), and
+// interface lists that leave no interface to use. Called once right after mDNS_Init with fresh set, which
 // takes the starting point, then after every turn of the serving loop.
 void logCoreReport(mDNS *m, bool fresh) {
     mDNS_Report report;
@@ -270,35 +285,55 @@ void logCoreReport(mDNS *m, bool fresh) {
     if (fresh) {
         loggedReport = LoggedReport{};
     } else if (report.HostName != nullptr && report.HostRenames != loggedReport.hostRenames) {
-        char was[kNameTextSize], now[kNameTextSize];
-        nameText(&loggedReport.hostName, was);
-        nameText(report.HostName, now);
-        Globals_syslog(LOG_INFO, "Host name \"%s\" is now \"%s\": the name is taken on the link",
-                       was, now);
+        const mDNSu8 *was = loggedReport.hostLabel.c, *now = report.HostName->c;
+        Globals_syslog(LOG_INFO, kRenamed, "Host name", was[0], was + 1, kLocal, now[0], now + 1,
+                       kLocal);
     }
     if (report.HostName != nullptr) {
         loggedReport.hostRenames = report.HostRenames;
-        loggedReport.hostName = *report.HostName;
+        memcpy(&loggedReport.hostLabel, report.HostName->c, sizeof loggedReport.hostLabel);
     }
-    if (report.AddressesLeftOut > 0 && !loggedReport.addressesLeftOut) {
-        loggedReport.addressesLeftOut = true;
-        Globals_syslog(LOG_WARNING,
-                       "Not advertising %lu addresses: an interface has more than the core holds",
-                       static_cast<unsigned long>(report.AddressesLeftOut));
+    if (report.HostNameWon && !loggedReport.hostNameWon) {
+        loggedReport.hostNameWon = true;
+        Globals_syslog(LOG_INFO, "Host name \"%.*s%s\" is advertised on %s", report.HostName->c[0],
+                       report.HostName->c + 1, kLocal, report.InterfaceNames);
     }
+    logFirstLoss(report.AddressesLeftOut, loggedReport.addressesLeftOut, "advertising",
+                 "addresses: an interface has more than the core holds");
+    // A family the core serves without: another program holds the port.
+    for (int i = 0; i < 2; i++) {
+        int err = report.SocketError[i];
+        if (err != 0 && !loggedReport.socketError[i]) {
+            loggedReport.socketError[i] = true;
+            Globals_syslog(LOG_WARNING, "Could not open UDP port 5353 for IPv%d, %d (%s)",
+                           4 + 2 * i, err, strerror(err));
+        }
+    }
+    logFirstLoss(report.SendsDropped, loggedReport.sendsDropped, "sending",
+                 "datagrams: no room in a send buffer");
+    logFirstLoss(report.RecordsDropped, loggedReport.recordsDropped, "sending",
+                 "records: each larger than a packet");
     logInterfaceSelection(report);
 }
 
-// Logs the name a service settled on when the core had to change it: its
-// first label differs from the name it was registered with.
+// Logs what the core reports of a service it confirms: the name it settled
+// on when the core had to change it (its first label differs from the name
+// registered), and, once per start of the core, the service as published.
 void logServiceName(const config_entry *entry, const ServiceRecordSet *sr) {
-    domainlabel asked = {};
-    MakeDomainLabelFromLiteralString(&asked, entry->name);
-    const mDNSu8 *won = sr->ServiceName != nullptr ? sr->ServiceName->c : nullptr;
-    if (won == nullptr || memcmp(won, asked.c, asked.c[0] + 1u) == 0)
+    if (sr->ServiceName == nullptr)
         return;
-    Globals_syslog(LOG_INFO, "Service \"%s\" is now \"%.*s\": the name is taken on the link",
-                   entry->name, static_cast<int>(won[0]), reinterpret_cast<const char *>(won + 1));
+    const mDNSu8 *won = sr->ServiceName->c;
+    int length = won[0];
+    const char *text = reinterpret_cast<const char *>(won + 1);
+    // Written whole up to its length (the name is never null here), so not
+    // zeroed first.
+    domainlabel asked;
+    MakeDomainLabelFromLiteralString(&asked, entry->name);
+    if (memcmp(won, asked.c, asked.c[0] + 1u) != 0)
+        Globals_syslog(LOG_INFO, kRenamed, "Service", -1, entry->name, "", length, text, "");
+    if (!entry->registered)
+        Globals_syslog(LOG_INFO, "Service \"%.*s\" on %s port %u is advertised", length, text,
+                       entry->type, static_cast<unsigned>(entry->port));
 }
 
 // Reports what the core says about one registration. The ServiceRecordSet is
@@ -307,8 +342,11 @@ void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
     config_entry *entry = reinterpret_cast<config_entry *>(sr);
     switch (result) {
     case mStatus_NoError:
-        entry->registered = 1;
+        // What the core settled on first (the host name won, perhaps under a
+        // new name, in the same wake), then the service.
+        logCoreReport(m, false);
         logServiceName(entry, sr);
+        entry->registered = 1;
         break;
     case mStatus_NameConflict: {
         // The core picks the next name itself (RFC 6762 section 9).
@@ -330,11 +368,15 @@ void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
 // Hands one entry to the core. Returns 0 when the core took the registration
 // on (the outcome comes later through the callback), else the core's status.
 mStatus registerBonjourService(config_entry *entry) {
-    // Zeroed, so that a name that does not convert reaches the core as an
-    // empty name, which it refuses, rather than as stack garbage.
-    domainlabel name = {};
-    domainname type = {};
-    domainname domain = {};
+    // Zeroed (all three at once), so that a name that does not convert
+    // reaches the core as an empty name, which it refuses, rather than as
+    // stack garbage.
+    struct {
+        domainlabel name;
+        domainname type, domain;
+    } names = {};
+    domainlabel &name = names.name;
+    domainname &type = names.type, &domain = names.domain;
     MakeDomainLabelFromLiteralString(&name, entry->name);
     MakeDomainNameFromDNSNameString(&type, entry->type);
     MakeDomainNameFromDNSNameString(&domain, entry->domain);
@@ -415,15 +457,18 @@ bool pauseBeforeRestart() {
     return true;
 }
 
-// One cycle: initialise, register, serve, withdraw, shut down. False when the
-// core cannot be initialised, which ends the thread.
-bool runCycle() {
+// One cycle: initialise, register, serve, withdraw, shut down. A core that
+// cannot be initialised (no socket on UDP port 5353 for either family) is
+// tried again after the pause, as a daemon that ran on without advertising
+// would look healthy to its service manager.
+void runCycle() {
     mDNS *m = &serverState.mdnsStorage;
     mStatus err = mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr);
-    if (err != mStatus_NoError) {
+    if (err != lastInitStatus && err != mStatus_NoError)
         Globals_syslog(LOG_ERR, "Error %d initializing the mDNS system", err);
-        return false;
-    }
+    lastInitStatus = err;
+    if (err != mStatus_NoError)
+        return;
     flagClear(serverState.ipChanged);
     logCoreReport(m, true);
     if (config_entry_list != nullptr) {
@@ -437,7 +482,6 @@ bool runCycle() {
     }
     mDNS_StartExit(m);
     mDNS_FinalExit(m);
-    return true;
 }
 
 // The detector as the registration thread starts it.
@@ -451,14 +495,16 @@ void *detectorThread(void *) {
 void *internalBonjourThreadRoutine(void *) {
     flagSet(serverState.bonjourStarted);
     threadCreated();
-    createThread(&serverState.ipChangeDetectThread, detectorThread, kDetectorStack, __func__,
+    createThread(&serverState.ipChangeDetectThread, detectorThread, __func__,
                  "pthread_create(&serverState.ipChangeDetectThread)");
     while (!flagIsSet(serverState.stopRequested)) {
-        if (!runCycle() || !pauseBeforeRestart())
+        runCycle();
+        if (!pauseBeforeRestart())
             break;
     }
     flagSet(serverState.ipChangeStop);
-    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr));
+    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr),
+                 "pthread_join(serverState.ipChangeDetectThread)");
     threadFinished();
     return nullptr;
 }
@@ -467,32 +513,31 @@ void runBonjour() {
     if (pipe(stopPipe) != 0)
         stopPipe[0] = stopPipe[1] = -1;
     threadCreated();
-    createThread(&serverState.bonjourRegistrationThread, internalBonjourThreadRoutine,
-                 kRegistrationStack, __func__,
+    createThread(&serverState.bonjourRegistrationThread, internalBonjourThreadRoutine, __func__,
                  "pthread_create(&serverState.bonjourRegistrationThread)");
 }
 
 // True once runBonjour has stored a thread handle: no Linux C library hands
-// out a thread id of all zero bytes, and the record starts all zero.
-bool registrationThreadCreated() {
-    static const pthread_t none = {};
-    return memcmp(&serverState.bonjourRegistrationThread, &none, sizeof none) != 0;
-}
+// out a thread id of zero (a pointer with musl, a number with glibc), and
+// the record starts all zero.
+bool registrationThreadCreated() { return serverState.bonjourRegistrationThread != pthread_t(); }
 
 // The thread may not have run its first step yet when a stop comes early, so
 // the join does not wait for bonjourStarted: a created thread can be joined
 // before it begins, and it will see stopRequested at its first test.
+void closeIfOpen(int &fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 void shutdownBonjour() {
     flagSet(serverState.stopRequested);
-    if (stopPipe[1] >= 0)
-        (void)!write(stopPipe[1], "", 1);
+    closeIfOpen(stopPipe[1]);
     if (flagIsSet(serverState.bonjourStarted) || registrationThreadCreated())
-        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr));
-    for (int &fd : stopPipe) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr),
+                     "pthread_join(serverState.bonjourRegistrationThread)");
+    closeIfOpen(stopPipe[0]);
 }
 
 } // namespace

@@ -17,6 +17,8 @@ VESK_EXPORT int Server_start(void);
 VESK_EXPORT void Server_stop(void);
 
 // Walks one datagram from the kernel's routing socket (netlink(7),
-// rtnetlink(7)) and tells whether an RTM_NEWADDR message in it carries an
-// IFA_LOCAL attribute, the sign of a newly added IPv4 address.
+// rtnetlink(7)) and tells whether an RTM_NEWADDR message in it brings an
+// IPv4 address (IFA_LOCAL, four bytes) that the kernel made anew, not a
+// renewal or replacement of one the host held, on an interface the core
+// would use (mDNSPosixInterfaceInUse).
 bool ipChangeDatagramAddsAddress(const uint8_t *data, long length);

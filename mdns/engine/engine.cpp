@@ -71,8 +71,9 @@ Service *Engine::serviceOf(ServiceRecordSet *set) const {
 }
 
 // The SRV before the TXT (the store puts the newest first). The
-// enumeration PTR goes behind the one another service of the type holds,
-// found through the type's PTRs: the walks then give it once.
+// enumeration PTR joins the run of the type's others, in front of the one
+// of the newest service of the type (its PTR is the type's first): the
+// run then has the order of the type's PTRs.
 void Engine::storeService(Service &s) {
     store_.add(s.txtRecord);
     store_.add(s.srv);
@@ -104,7 +105,10 @@ void Engine::unlinkService(Service *s) {
     deactivate(s);
     s->owner = nullptr;
     unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
-    eventsWaiting_ -= __builtin_popcount(s->events);
+    // The two event bits counted without __builtin_popcount, which MIPS32
+    // takes from libgcc (96 bytes of the static daemon for this one use).
+    static_assert(kEventWon == 1 && kEventConflict == 2, "two event bits");
+    eventsWaiting_ -= (s->events & 1) + (s->events >> 1);
     s->events = 0;
 }
 

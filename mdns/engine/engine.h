@@ -72,6 +72,8 @@ public:
     // Renames after host-name conflicts since init.
     uint32_t hostRenames() const { return hostRenames_; }
     bool running() const { return running_; }
+    // The host name is won on a link: announced, established there.
+    bool hostNameWon() const { return hostGroup_.answering(); }
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t droppedRecords() const { return dropped_; }
     // The most addresses left out of the interfaces' tables at one time
@@ -106,12 +108,14 @@ private:
         int slot = -1;
         Millis at = 0;
     };
-    // The unicast credit of one destination address (budget.cpp).
+    // The unicast credit of one receiving host (budget.cpp).
     struct UnicastBudget {
         bool used = false;
-        IpAddress addr;
-        uint32_t credit = limits::kUnicastBurst;
-        Millis at = 0;  // when the credit was last brought up to date
+        IpAddress addr;     // the address last replied to
+        uint32_t host = 0;  // PacketSink::neighbour's hash; 0: known by addr alone
+        uint32_t credit = 0;
+        Millis at = 0;    // when the credit was last brought up to date
+        Millis seen = 0;  // when the neighbour table last gave `host` for addr
     };
     // Which additional records addAdditionals gives (RFC 6763 12 order).
     enum Extras : uint8_t { kExtraSrv = 1, kExtraTxt = 2, kExtraAddresses = 4, kExtrasAll = 7 };
@@ -159,9 +163,9 @@ private:
     bool sentByUs(const uint8_t *data, size_t len) const;
 
     // budget.cpp: bytes of unicast replies per destination
-    UnicastBudget &budgetOf(const IpAddress &addr, Time now);
-    size_t unicastRoom(const IpAddress &addr, size_t queryLen, size_t payload, Time now);
-    void spendUnicast(const IpAddress &addr, size_t bytes, Time now);
+    UnicastBudget &budgetOf(int slot, const IpAddress &addr, Time now);
+    static size_t unicastRoom(UnicastBudget &b, size_t queryLen, size_t payload);
+    static void spendUnicast(UnicastBudget &b, size_t bytes);
 
     // groups.cpp: whose a group is, its name, its links, its proposed records
     Service *serviceOfGroup(Group &g);
@@ -203,6 +207,7 @@ private:
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);
+    bool claimed(const Query &q, const uint8_t *name, const Record *r = nullptr);
     bool wantsUnicast(const Query &q);
     void answerUnicast(Query &q, Time now);
     bool sharedAnswer(Query &q, Time now);
@@ -256,7 +261,7 @@ private:
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
-    void suppressDuplicate(int slot, const wire::RecordView &rv);
+    void heardCopy(int slot, const wire::RecordView &rv, Time now);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now);
 
@@ -291,6 +296,8 @@ private:
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
     NegativeSent negativesSent_[limits::kMaxNegativesSent];
     UnicastBudget budgets_[limits::kUnicastDestinations];
+    uint32_t newcomers_ = limits::kUnicastNewcomerPool;  // the newcomers' pool
+    Millis newcomersAt_ = 0;
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
     int claimedNext_ = 0;

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "posix/sockets.h"
+#include "records/host.h"
 
 namespace mdns::posix {
 namespace {
@@ -40,6 +41,12 @@ bool sameConfig(const InterfaceConfig &a, const InterfaceConfig &b) {
            strncmp(a.name, b.name, sizeof a.name) == 0 && sameAddresses(a, b);
 }
 
+void openMissing(int &fd, int &err, int family) {
+    if (fd >= 0) return;
+    fd = openSocket(family);
+    err = fd < 0 ? errno : 0;
+}
+
 bool listed(const InterfaceList &list, uint32_t ifIndex) {
     for (int i = 0; i < list.count; ++i)
         if (list.ifs[i].index == ifIndex) return true;
@@ -51,10 +58,7 @@ bool listed(const InterfaceList &list, uint32_t ifIndex) {
 Platform *Platform::open(mDNS_PlatformSupport *storage, int *err) {
     auto *p = new (storage->opaque.bytes) Platform();
     p->filter_.loadEnvironment();
-    p->fd4_ = openSocket(4);
-    p->err4_ = errno;
-    p->fd6_ = openSocket(6);
-    p->err6_ = errno;
+    p->openSockets();
     if (p->fd4_ < 0 && p->fd6_ < 0) {
         *err = p->err4_;
         p->close();
@@ -63,6 +67,14 @@ Platform *Platform::open(mDNS_PlatformSupport *storage, int *err) {
     p->changeFd_ = openChangeSocket();
     p->magic_ = kMagic;
     return p;
+}
+
+// Opens the socket of each family that has none yet. A family whose port
+// another program holds without sharing it (or that the kernel lacks) is
+// left out until a later try succeeds.
+void Platform::openSockets() {
+    openMissing(fd4_, err4_, 4);
+    openMissing(fd6_, err6_, 6);
 }
 
 void Platform::attach(Engine *engine, Time now) {
@@ -91,6 +103,7 @@ InterfaceConfig *Platform::find(uint32_t ifIndex) {
 void Platform::rescan(Time now) {
     lastRescan_ = now;
     nextRescan_ = now + kRescanInterval;
+    openSockets();
     InterfaceList found;
     // keep what we have until the next try
     if (!readInterfaces(found, &filter_, &current_)) return;
@@ -120,10 +133,7 @@ void Platform::retire(int i, Time now) {
 // returns whether the family is served on the interface.
 bool Platform::serve(int family, bool hasAddress, bool joined, uint32_t ifIndex) {
     int fd = family == 4 ? fd4_ : fd6_;
-    if (fd < 0) {
-        if (hasAddress) unserved_ = family;
-        return false;
-    }
+    if (fd < 0) return false;
     if (hasAddress) return joined || setMembership(fd, family, ifIndex, true);
     if (joined) setMembership(fd, family, ifIndex, false);
     return false;
@@ -192,6 +202,31 @@ void Platform::drain(int fd, int family, Time now) {
     }
 }
 
+// Whether a unicast datagram may go to a neighbour: one whose link-layer
+// address the kernel holds always; another, which waits in the kernel for
+// address resolution charged to the socket (seconds when nobody answers, as
+// for forged sources), only while such datagrams take less than half the
+// send buffer, so the rest stays for the group and for neighbours that
+// answer. The kernel is asked about a neighbour once per kNeighbourReplies
+// replies to it, so a reply to one that answers costs no system call but its
+// sendmsg.
+bool Platform::mayQueue(uint32_t ifIndex, const IpAddress &to, int fd) {
+    Neighbour *n = neighbours_;
+    while (n < neighbours_ + limits::kNeighbours &&
+           !(n->repliesLeft && n->ifIndex == ifIndex && sameAddress(n->addr, to)))
+        ++n;
+    if (n == neighbours_ + limits::kNeighbours) {
+        n = &neighbours_[nextNeighbour_++ % limits::kNeighbours];
+        n->addr = to;
+        n->ifIndex = ifIndex;
+        uint32_t link;
+        n->resolved = neighbourResolved(ifIndex, to, &link);
+        n->repliesLeft = limits::kNeighbourReplies;
+    }
+    n->repliesLeft--;
+    return n->resolved || !sendQueueOverHalf(fd);
+}
+
 void SocketSink::send(const OutPacket &packet) {
     Platform &p = *owner_;
     const InterfaceConfig *c = p.find(packet.ifIndex);
@@ -199,14 +234,9 @@ void SocketSink::send(const OutPacket &packet) {
     int family = packet.dst.addr.family;
     int fd = family == 4 ? p.fd4_ : family == 6 ? p.fd6_ : -1;
     if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
-    // A datagram to a neighbour whose link-layer address is not known waits
-    // in the kernel for address resolution, charged to the socket: seconds
-    // when nobody answers, as for forged sources. Such datagrams may hold half
-    // the send buffer; the rest stays for the group and for neighbours that
-    // answer.
     const IpAddress &to = packet.dst.addr;
     bool group = family == 4 ? (to.bytes[0] >> 4) == 0xe : to.bytes[0] == 0xff;
-    bool room = group || !sendQueueOverHalf(fd) || neighbourResolved(packet.ifIndex, to);
+    bool room = group || p.mayQueue(packet.ifIndex, to, fd);
     if (room && sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
     // No room in the send buffer: the datagram is lost, as on a busy link,
     // and the engine goes on.
@@ -218,6 +248,12 @@ void SocketSink::send(const OutPacket &packet) {
     // away; re-read the interfaces at the next chance.
     if (p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
         p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
+}
+
+uint32_t SocketSink::neighbour(uint32_t ifIndex, const IpAddress &addr, Time) {
+    uint32_t link = 0;
+    neighbourResolved(ifIndex, addr, &link);
+    return link;
 }
 
 }  // namespace mdns::posix

@@ -17,13 +17,6 @@ void linkFirst(Record &r, Record **at, Record *nextName) {
     if (nextName) nextName->link = &r.nextName;
 }
 
-void linkBehind(Record &r, Record &prev) {
-    r.link = &prev.next;
-    r.next = prev.next;
-    if (r.next) r.next->link = &r.next;
-    prev.next = &r;
-}
-
 }  // namespace
 
 Record *RecordStore::find(const uint8_t *name, uint32_t hash) const {
@@ -51,10 +44,20 @@ void RecordStore::add(Record &r) {
 
 void RecordStore::addCopy(Record &r, Record &original) {
     r.hash = original.hash;
-    r.first = false;
-    r.copy = true;
-    r.nextName = nullptr;
-    linkBehind(r, original);
+    r.copy = false;
+    if (original.first) {
+        linkFirst(r, original.link, original.nextName);
+        original.first = false;
+        original.nextName = nullptr;
+    } else {
+        r.first = false;
+        r.nextName = nullptr;
+        r.link = original.link;
+        *r.link = &r;
+    }
+    r.next = &original;
+    original.link = &r.next;
+    original.copy = true;
 }
 
 void RecordStore::remove(Record &r) {

@@ -8,10 +8,10 @@
 //
 // The records of one name follow each other, the newest first; a bucket
 // chains the first record of each of its names, so a lookup passes over one
-// record per name. A record added as a copy of another (the same name, type and
-// data: the enumeration PTR that every service of a type holds) goes right
-// behind it, and is marked as a copy, so that a walk gives each such record
-// once by skipping the copies of one it gave.
+// record per name. Records that hold the same (name, type and data: the
+// enumeration PTR that every service of a type holds) form a run, the
+// newest first and the others marked as its copies, so that a walk gives
+// each such record once by skipping the copies of one it gave.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ public:
     // The record's name must stay as it is while the record is in the store:
     // remove it before its name changes, add it again after.
     void add(Record &r);
-    // r holds what `original` (in the store) holds: it goes behind it.
+    // r holds what `original` holds, the first of its run in the store: r
+    // takes its place at the front, and original becomes a copy.
     void addCopy(Record &r, Record &original);
     // Nothing happens to a record not in the store.
     void remove(Record &r);

@@ -79,14 +79,15 @@ TEST(RecordStore, MatchesAModelThroughAddsCopiesAndRemovals) {
             nameOf[i] = -1;
             r.port = 0;
         } else if (rng() % 3 == 0 && step > 0) {
-            // A copy of a record in the store: the same run (port) as it.
+            // A copy of the first record of a run (or of a record alone):
+            // in front of it, in the same run (port).
             size_t j = rng() % recs.size();
-            if (nameOf[j] < 0) continue;
+            if (nameOf[j] < 0 || recs[j].copy) continue;
             auto &list = m.byName[size_t(nameOf[j])];
             if (recs[j].port == 0) recs[j].port = uint16_t(j + 1);
             r.name = recs[j].name;
             r.port = recs[j].port;
-            list.insert(std::find(list.begin(), list.end(), &recs[j]) + 1, &r);
+            list.insert(std::find(list.begin(), list.end(), &recs[j]), &r);
             store.addCopy(r, recs[j]);
             nameOf[i] = nameOf[j];
         } else {

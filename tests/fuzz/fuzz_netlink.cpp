@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the address-change detector's datagram walk, as
 // one datagram of at most 4096 bytes, and checks its answer against a walk
 // written with the kernel's own macros (NLMSG_OK, NLMSG_NEXT, RTA_OK,
-// RTA_NEXT from netlink(7) and rtnetlink(7)).
+// RTA_NEXT from netlink(7) and rtnetlink(7)). The fake core says every
+// interface is in use.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 
 #include "config.h"
+#include "fake_core.h"
 #include "server.h"
 
 config_entry *config_entry_list = nullptr;
@@ -28,10 +30,19 @@ bool referenceWalk(const uint8_t *data, int length) {
             continue;
         const ifaddrmsg *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(nh));
         int attributes = static_cast<int>(IFA_PAYLOAD(nh));
+        bool local = false, fresh = true;
         for (const rtattr *rta = IFA_RTA(ifa); RTA_OK(rta, attributes);
-             rta = RTA_NEXT(rta, attributes))
-            if (rta->rta_type == IFA_LOCAL)
-                found = true;
+             rta = RTA_NEXT(rta, attributes)) {
+            if (rta->rta_type == IFA_LOCAL && rta->rta_len == RTA_LENGTH(4))
+                local = true;
+            if (rta->rta_type == IFA_CACHEINFO && rta->rta_len == RTA_LENGTH(sizeof(ifa_cacheinfo))) {
+                ifa_cacheinfo info;
+                memcpy(&info, RTA_DATA(rta), sizeof info);
+                fresh = info.cstamp == info.tstamp;
+            }
+        }
+        if (local && fresh)
+            found = true;
     }
     return found;
 }
@@ -45,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // the macros need the aligned buffer that the kernel's datagram has.
     alignas(8) static uint8_t aligned[4096];
     memcpy(aligned, data, size);
+    fake::reset();  // forgets the interfaces asked about before
     if (ipChangeDatagramAddsAddress(data, static_cast<long>(size)) !=
         referenceWalk(aligned, static_cast<int>(size)))
         abort();

@@ -77,6 +77,7 @@ void setList(std::vector<Entry *> entries) {
 
 void resetServer(const fake::Script &script = fake::Script()) {
     serverState = ServerState{};
+    lastInitStatus = mStatus_NoError;
     config_entry_list = nullptr;
     fake::reset(script);
 }
@@ -94,15 +95,18 @@ std::string attribute(uint16_t type, size_t payload, int lengthOverride = -1) {
 }
 
 // A message with its header, an ifaddrmsg and the attributes; the length
-// field may be set to a lie, and padding follows to a multiple of 4.
+// field may be set to a lie, and padding follows to a multiple of 4. The
+// ifaddrmsg's bytes are 0x01 but for its index.
 std::string message(uint16_t type, const std::string &attributes = "",
-                    int64_t lengthOverride = -1) {
-    std::string body(8, '\x01');  // ifaddrmsg, never read
+                    int64_t lengthOverride = -1, uint16_t flags = 0, uint32_t ifIndex = 0x01010101) {
+    std::string body(8, '\x01');
+    memcpy(&body[4], &ifIndex, 4);
     body += attributes;
     uint32_t length = lengthOverride >= 0 ? uint32_t(lengthOverride) : 16 + body.size();
     std::string m(16, '\0');
     memcpy(&m[0], &length, 4);
     memcpy(&m[4], &type, 2);
+    memcpy(&m[6], &flags, 2);
     m += body;
     m.resize((m.size() + 3) & ~size_t(3), '\0');
     return m;
@@ -161,6 +165,51 @@ TEST(DatagramWalk, TableOfCraftedDatagrams) {
             EXPECT_EQ(ipChangeDatagramAddsAddress(data, c.datagram.size()), c.raises)
                 << c.what << " (shift " << shift << ")";
         }
+    }
+}
+
+// A renewal or a replacement of an address held (new lifetimes) updates
+// only its IFA_CACHEINFO's update stamp; a new address has both stamps
+// equal. Only a new one, on an interface the core would use, counts.
+TEST(DatagramWalk, OnlyANewAddressOnAnInterfaceInUseCounts) {
+    auto cacheinfo = [](uint32_t created, uint32_t updated) {
+        std::string a = attribute(IFA_CACHEINFO, 16);
+        memcpy(&a[4 + 8], &created, 4);
+        memcpy(&a[4 + 12], &updated, 4);
+        return a;
+    };
+    fake::Script script;
+    script.notInUse = {5};
+    const struct {
+        const char *what;
+        std::string datagram;
+        bool raises;
+        std::vector<mDNSu32> asked;  // the interfaces the core was asked about
+    } cases[] = {
+        {"new: both stamps equal", message(RTM_NEWADDR, local + cacheinfo(700, 700), -1, 0, 2),
+         true, {2}},
+        {"renewed: updated later", message(RTM_NEWADDR, local + cacheinfo(700, 9100), -1, 0, 2),
+         false, {}},
+        {"stamps before the address", message(RTM_NEWADDR, cacheinfo(5, 6) + label + local),
+         false, {}},
+        {"a cache info of another length is none",
+         message(RTM_NEWADDR, local + attribute(IFA_CACHEINFO, 12), -1, 0, 3), true, {3}},
+        {"an IFA_LOCAL of 16 bytes is no IPv4 address",
+         message(RTM_NEWADDR, attribute(IFA_LOCAL, 16) + cacheinfo(1, 1), -1, 0, 2), false, {}},
+        {"new, on an interface not in use", message(RTM_NEWADDR, local, -1, 0, 5), false, {5}},
+        {"a renewal behind a new address not in use, then a new one",
+         message(RTM_NEWADDR, local, -1, 0, 5) +
+             message(RTM_NEWADDR, local + cacheinfo(1, 2), -1, 0, 2) +
+             message(RTM_NEWADDR, local + cacheinfo(3, 3), -1, 0, 4),
+         true, {5, 4}},
+    };
+    for (const auto &c : cases) {
+        fake::reset(script);
+        EXPECT_EQ(ipChangeDatagramAddsAddress(reinterpret_cast<const uint8_t *>(c.datagram.data()),
+                                              c.datagram.size()),
+                  c.raises)
+            << c.what;
+        EXPECT_EQ(fake::snapshot().inUseAsked, c.asked) << c.what;
     }
 }
 
@@ -268,7 +317,9 @@ TEST_F(Registration, CallbackByStatus) {
     // The name as the daemon logs it: wire form, up to the final zero.
     const std::string fullName("\7Printer\5_ipps\4_tcp\5local");
     const CallbackCase cases[] = {
-        {"success", mStatus_NoError, 0, 0, 1, 0, {}},
+        // What was published, once per start of the core: the first success.
+        {"success", mStatus_NoError, 0, 0, 1, 0,
+         {{LOG_INFO, "Service \"Printer\" on _ipps._tcp port 631 is advertised"}}},
         {"success again", mStatus_NoError, 0, 1, 1, 0, {}},
         {"conflict, rename accepted", mStatus_NameConflict, 0, 0, 0, 1, {}},
         {"conflict keeps registered", mStatus_NameConflict, 0, 1, 1, 1, {}},
@@ -301,7 +352,7 @@ TEST_F(Registration, CallbackByStatus) {
 // The name a service won under is logged when it is not the one registered:
 // the core renamed it. The comparison is with the label as registered, so a
 // name cut to 63 bytes, or before a character that would cross them, is no
-// rename.
+// rename. The service is then logged as published, under that name.
 TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
     const std::string long70(70, 'n');
     const std::string accentAt62 = std::string(62, 'n') + "\xc3\xa9";  // 64 bytes
@@ -317,6 +368,10 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         {"cut to 63 bytes when registered", long70, long70.substr(0, 63), {}},
         {"cut before a character", accentAt62, std::string(62, 'n'), {}},
     };
+    const auto published = [](const std::string &name) {
+        return fake::LogLine{LOG_INFO,
+                             "Service \"" + name + "\" on _ipp._tcp port 631 is advertised"};
+    };
     for (const auto &c : cases) {
         fake::reset();
         Entry printer(c.configured.c_str(), 631);
@@ -329,7 +384,9 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         bonjourServiceCallback(&serverState.mdnsStorage, &printer.e.serviceRecord,
                                mStatus_NoError);
         EXPECT_EQ(printer.e.registered, 1) << c.what;
-        EXPECT_EQ(fake::snapshot().log, c.log) << c.what;
+        std::vector<fake::LogLine> log = c.log;
+        log.push_back(published(c.won));
+        EXPECT_EQ(fake::snapshot().log, log) << c.what;
     }
 }
 
@@ -369,17 +426,26 @@ class Detector : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-        resetServer();
+        start();
+    }
+    void start(const fake::Script &script = fake::Script()) {
+        resetServer(script);
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
         started = true;
+        joined = false;
         // Let the thread subscribe before the kernel is asked for changes.
         waitFor([] { return false; }, 0.3);
     }
-    void TearDown() override {
+    void stop() {
         flagSet(serverState.ipChangeStop);
         if (started && !joined)
             pthread_join(thread, nullptr);
+        joined = true;
     }
+    void TearDown() override { stop(); }
+    // Nothing to wait for but time: a change has been notified when the
+    // command returns, and the detector reads within its one-second wait.
+    static void settle() { waitFor([] { return false; }, 1.5); }
     // True once the detector has ended on its own (it is then joined).
     bool ended() {
         if (!joined)
@@ -395,6 +461,42 @@ TEST_F(Detector, AddingAnIPv4AddressRaisesTheFlag) {
     run("ip addr add 192.0.2.17/24 dev lo");
     EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
     EXPECT_TRUE(fake::snapshot().log.empty());
+}
+
+// A renewal (new lifetimes) or a re-add of an address held is no change,
+// also for an address the host held before the detector started; a new one
+// on the same interface is.
+TEST_F(Detector, RenewalOrReAddOfAHeldAddressDoesNotRaiseTheFlag) {
+    run("ip addr add 192.0.2.40/24 dev lo");
+    stop();
+    start();  // 192.0.2.40 is held from the start now
+    run("ip addr add 192.0.2.41/24 dev lo");
+    ASSERT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    flagClear(serverState.ipChanged);
+    for (const char *address : {"192.0.2.40/24", "192.0.2.41/24"}) {
+        run(std::string("ip addr change ") + address +
+            " dev lo valid_lft 3600 preferred_lft 3600");
+        run(std::string("ip addr replace ") + address + " dev lo");
+    }
+    settle();
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    run("ip addr add 192.0.2.42/24 dev lo");
+    EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    run("ip addr flush dev lo to 192.0.2.0/24");
+}
+
+// An address on an interface the core would not use is no change; the
+// detector asks the core about the interface of each new address.
+TEST_F(Detector, AddressOnAnInterfaceNotInUseDoesNotRaiseTheFlag) {
+    stop();
+    fake::Script script;
+    script.notInUse = {1};  // loopback
+    start(script);
+    run("ip addr add 192.0.2.43/24 dev lo");
+    settle();
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    EXPECT_EQ(fake::snapshot().inUseAsked, std::vector<mDNSu32>{1});
+    run("ip addr del 192.0.2.43/24 dev lo");
 }
 
 TEST_F(Detector, RemovingOrIPv6DoesNotRaiseTheFlag) {
@@ -595,7 +697,8 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     EXPECT_EQ(tail, (Calls{"Deregister Confirmed", "StartExit", "FinalExit"}));
     EXPECT_EQ(fake::count("Deregister Pending") + fake::count("Deregister Refused"), 0);
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "There was an error registering service Refused (-65549)"}}));
+                           {LOG_ERR, "There was an error registering service Refused (-65549)"},
+                           {LOG_INFO, "Service \"Confirmed\" on _ipp._tcp port 80 is advertised"}}));
 }
 
 TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
@@ -611,9 +714,13 @@ TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
 
 // A new IPv4 address in the test's namespace: withdrawal, shut-down, pause,
 // and a fresh cycle with every registered flag cleared before registering.
+// Each start of the core logs once what it advertises.
 TEST_F(Lifecycle, NewAddressRestartsTheCore) {
+    fake::Script script;
+    script.hostNameWon = true;
+    script.interfaceNames = "eth0 wlan0";
     Entry a("A", 1), b("B", 2);
-    start({}, {&a, &b});
+    start(script, {&a, &b});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 1; }, 5));
     run("ip addr add 192.0.2.33/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
@@ -638,9 +745,14 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     for (const fake::Registration &r : rec.registrations)
         EXPECT_EQ(r.registeredFlagAtCall, 0);
     // One line for the one restart; the address added in the pause gave none.
-    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_INFO, "New IPv4 address: withdrawing the services and "
-                                      "restarting in 5 seconds"}}));
+    const std::vector<fake::LogLine> advertised = {
+        {LOG_INFO, "Host name \"vesk.local.\" is advertised on eth0 wlan0"},
+        {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"},
+        {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"}};
+    std::vector<fake::LogLine> log = advertised;
+    log.push_back({LOG_INFO, "New IPv4 address: withdrawing the services and restarting in 5 seconds"});
+    log.insert(log.end(), advertised.begin(), advertised.end());
+    EXPECT_EQ(rec.log, log);
 }
 
 // While serving, the names the core settled on are logged once each: a
@@ -660,31 +772,55 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
     EXPECT_EQ(fake::snapshot().log,
               (std::vector<fake::LogLine>{
                   {LOG_INFO, "Service \"A\" is now \"A (2)\": the name is taken on the link"},
+                  {LOG_INFO, "Service \"A (2)\" on _ipp._tcp port 1 is advertised"},
+                  {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"},
                   {LOG_INFO, "Host name \"vesk.local.\" is now \"vesk-2.local.\": the name is "
                              "taken on the link"}}));
 }
 
-// Addresses that the core had to leave out: one warning per start of the
-// core, however often the report is read.
-TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
+// What the core had to give up, addresses left out of a full interface,
+// a family whose socket it could not open, sends and records dropped: one
+// warning each per start of the core, when it first happens, however often
+// the report is read and however far a count grows after.
+TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     fake::Script script;
     script.addressesLeftOut = 7;
+    script.socketError[1] = EADDRINUSE;
     Entry a("A", 1);
     start(script, {&a});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
     ASSERT_TRUE(waitFor([] { return fake::snapshot().reports >= 3; }, 5));
+    auto moreReports = [] {
+        int reports = fake::snapshot().reports;
+        ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    };
+    fake::setLosses(3, 1);
+    moreReports();
+    fake::setLosses(9, 4);
+    moreReports();
     run("ip addr add 192.0.2.35/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 2; }, 10));
-    int reports = fake::snapshot().reports;
-    ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    moreReports();
     stop();
-    const fake::LogLine warning = {
+    const fake::LogLine addresses = {
         LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
+    auto sends = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " datagrams: no room in a send buffer"};
+    };
+    auto records = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " records: each larger than a packet"};
+    };
+    const fake::LogLine socket = {
+        LOG_WARNING, std::string("Could not open UDP port 5353 for IPv6, 98 (") +
+                         strerror(EADDRINUSE) + ")"};
     std::vector<fake::LogLine> warnings;
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
             warnings.push_back(line);
-    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{warning, warning}));
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, sends(3), records(1),
+                                                    addresses, socket, sends(9), records(4)}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,
@@ -704,18 +840,25 @@ TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
               (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
 }
 
-TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
+// A core that cannot be initialised is tried again after each pause, the
+// error logged once until a start succeeds; the start that does registers.
+TEST_F(Lifecycle, InitFailureIsLoggedOnceAndRetriedAfterThePause) {
     fake::Script script;
     script.initResult = mStatus_NoSocketErr;
+    script.failingInits = 2;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([] { return serverThreads() == 0; }, 5));
-    waitFor([] { return false; }, 0.5);
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 7));
+    EXPECT_EQ(serverThreads(), 2) << "the threads went on";
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 7));
     stop();
     fake::Record rec = fake::snapshot();
-    EXPECT_EQ(rec.calls, Calls{"Init"});
+    EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 4),
+              (Calls{"Init", "Init", "Init", "Register A"}));
+    // The error once, then the service as the third start published it.
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
+                           {LOG_ERR, "Error -65560 initializing the mDNS system"},
+                           {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"}}));
 }
 
 // Interface lists that leave the core no usable interface: one line while
