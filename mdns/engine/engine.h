@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core_limits.h"
+#include "engine/claims.h"
 #include "records/host.h"
 #include "records/service.h"
 #include "types.h"
@@ -259,12 +260,13 @@ private:
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
     void suppressDuplicate(int slot, const wire::RecordView &rv);
     bool conflictBurst(Time now) const;
-    void conflict(Group &g, Time now);
+    void conflict(Group &g, Time now, bool lost = false);
 
     // renames.cpp: the new name after a conflict (RFC 6762 9)
+    ClaimedNames &claimsFor(const uint8_t *name);
     void noteClaims(const wire::PacketIndex &pkt, bool response);
     void noteClaimed(const uint8_t *name);
-    bool seenClaimed(const uint8_t *name) const;
+    bool seenClaimed(const uint8_t *name);
     bool nameFree(const uint8_t *name);
     uint32_t pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
                         const uint8_t *rest);
@@ -294,7 +296,6 @@ private:
     UnicastBudget budgets_[limits::kUnicastDestinations];
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
-    int claimedNext_ = 0;
     bool probing_ = false;  // a name of ours is being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
@@ -320,7 +321,7 @@ private:
     Service *nameIndex_[limits::kIndexBuckets] = {};
     Service *typeIndex_[limits::kIndexBuckets] = {};
     HostSlot slots_[kMaxInterfaces];
-    uint32_t claimed_[limits::kClaimedNames] = {};  // name hashes seen claimed, 0 unused
+    ClaimedNames hostClaims_, instanceClaims_;
 };
 
 }  // namespace mdns

@@ -218,7 +218,14 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
         ours[no++] = {wire::kClassIN, recs[j]->type, scratch_[0] + used, uint16_t(l)};
         used += l;
     }
-    if (compareProbeSets(ours, no, theirs, nt) < 0) startProbing(g, now, true);
+    if (compareProbeSets(ours, no, theirs, nt) >= 0) return;
+    // RFC 6762 8.2: the loser waits a second and probes again. A name that
+    // loses again and again (to a stream of newcomers with later data, each
+    // arriving within the second, or to a peer that always wins) would wait
+    // for ever: after a few losses in a row it is given up as after a
+    // conflict (9), and the owner renames.
+    if (++g.tieLosses < limits::kTieBreakLosses) return startProbing(g, now, true);
+    conflict(g, now, true);
 }
 
 }  // namespace mdns

@@ -104,4 +104,40 @@ std::vector<std::string> recordsForHostsNotHeld(const Link &link) {
     return out;
 }
 
+std::vector<std::string> repeatedMulticasts(const Link &link) {
+    // Where each name was probed (interface and family) and by whom, in the
+    // order of the log.
+    std::map<std::string, std::vector<std::pair<size_t, int>>> probed;
+    std::map<std::string, size_t> last;  // node, where, record -> its last entry in the log
+    std::vector<std::string> out;
+    for (size_t i = 0; i < link.log.size(); i++) {
+        const Sent &s = link.log[i];
+        if (s.from < 0 || !s.multicast()) continue;
+        std::string where = std::to_string(s.ifIndex) + " over IPv" + std::to_string(s.dst.addr.family);
+        if (isProbe(s)) {
+            for (const auto &r : s.msg.authority) probed[where + " " + lower(r.name)].emplace_back(i, s.from);
+            continue;
+        }
+        if (!s.msg.isResponse()) continue;
+        for (const auto &r : s.msg.answers) {
+            if (r.ttl == 0) continue;
+            std::string key = std::to_string(s.from) + " " + where + " " + lower(r.text());
+            auto it = last.find(key);
+            if (it != last.end()) {
+                Time gap = s.at - link.log[it->second].at;
+                bool defence = false;
+                const auto &probes = probed[where + " " + lower(r.name)];
+                for (auto p = probes.rbegin(); p != probes.rend() && p->first > it->second && !defence; ++p)
+                    defence = p->second != s.from;
+                if (gap < 250 * kMs || (gap < kSec && !defence))
+                    out.push_back("at " + std::to_string(s.at / kMs) + " ms node " + std::to_string(s.from) +
+                                  " on interface " + where + ": " + r.text() + " again after " +
+                                  std::to_string(gap / kMs) + " ms" + (defence ? " (a defence)" : ""));
+            }
+            last[key] = i;
+        }
+    }
+    return out;
+}
+
 }  // namespace fakes
