@@ -44,8 +44,7 @@ enum {
     mStatus_NameConflict = -65548,
     mStatus_Invalid = -65549,         /* a malformed service type or name */
     mStatus_BadInterfaceErr = -65552,
-    mStatus_NoSocketErr = -65560,     /* no socket on UDP port 5353 at all, or none for a
-                                         family the interfaces in use have addresses of
+    mStatus_NoSocketErr = -65560,     /* no socket on UDP port 5353 for either family
                                          (another program holds the port unshared) */
     mStatus_TxtTooLongErr = -65561,   /* TXT data larger than the record holds */
     mStatus_MemFree = -65792
@@ -114,7 +113,9 @@ typedef enum { mDNS_Dereg_normal = 0, mDNS_Dereg_rapid = 1, mDNS_Dereg_conflict 
 /* Opens the sockets on every usable interface, publishes the host's address
  * records and starts probing the host name. Works again on the same storage
  * after mDNS_FinalExit. Fails (mStatus_NoSocketErr) only when port 5353
- * cannot be opened for a family that has addresses, or for none at all.
+ * cannot be opened for either family. A family whose socket cannot be opened
+ * is left out (mDNS_Report says why) and tried again at each later read of
+ * the interfaces (every few seconds, and at each change the kernel reports).
  *
  * The interfaces used are those up, multicast-capable and with an address,
  * as chosen by two environment variables read here, each a list of
@@ -181,8 +182,19 @@ typedef struct {
      * because an interface had more than the core holds for one (32); IPv4
      * addresses and the IPv6 link-local one are kept before the others. */
     mDNSu32 AddressesLeftOut;
+    /* Why the IPv4 ([0]) and the IPv6 ([1]) socket on UDP port 5353 could
+     * not be opened, an errno value (EADDRINUSE: another program holds the
+     * port without sharing it); 0 while that socket is open. */
+    mDNSs32 SocketError[2];
 } mDNS_Report;
 MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report);
+
+/* Whether the interface of this index is one the core would use: with
+ * VESKMDNS_INTERFACES or VESKMDNS_DENY_INTERFACES set, one they select that
+ * is up, can multicast and has an address (never loopback); with neither,
+ * every interface. Reads the lists and asks the kernel afresh; takes no mDNS
+ * and touches no state of the core, so any thread may call it. */
+MDNS_API mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex);
 
 /* select() integration. GetFDSet runs the core's due timed work, adds its
  * sockets to readfds, raises *nfds to the highest descriptor plus one and may

@@ -2,7 +2,6 @@
 // POSIX platform. Checks every argument before the engine sees it, so bad
 // input gets a status and never a crash.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,15 +15,10 @@ using mdns::posix::Platform;
 
 namespace {
 
-// The core's own diagnostics: rare events at start, on standard error,
-// tagged with the program's name.
-void diagnose(const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "%s: mdns: %s\n", ProgramName, text);
+// The core's one diagnostic, on standard error, tagged with the program's
+// name: why it cannot start.
+void diagnoseNoSocket(int err) {
+    fprintf(stderr, "%s: mdns: no socket on UDP port 5353: %s\n", ProgramName, strerror(err));
 }
 
 Platform *platformOf(mDNS *m) {
@@ -48,24 +42,16 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     int err = 0;
     Platform *platform = Platform::open(p, &err);
     if (!platform) {
-        diagnose("no socket on UDP port 5353: %s", strerror(err));
+        diagnoseNoSocket(err);
         return mStatus_NoSocketErr;
     }
     // The interfaces first, before the engine hears of them (with none usable
     // yet this finds nothing; the re-reads in mDNSPosixGetFDSet pick them up
-    // as they appear). One family alone serves the link, but not when the
-    // other has addresses here: its socket failing (another program holding
-    // port 5353 unshared) would leave every peer of that family unanswered.
+    // as they appear). A family without a socket (another program holding
+    // port 5353 unshared) is left out and tried again at each re-read; the
+    // report says why, for the caller's log.
     mdns::Time now = mdns::posix::monotonicNow();
     platform->rescan(now);
-    if (int family = platform->familyWithoutSocket()) {
-        diagnose("no IPv%d socket on UDP port 5353, though IPv%d addresses are in use: %s",
-                 family, family, strerror(platform->socketError(family)));
-        platform->close();
-        return mStatus_NoSocketErr;
-    }
-    if (!platform->hasSocket(4)) diagnose("no IPv4 socket; IPv6 only");
-    if (!platform->hasSocket(6)) diagnose("no IPv6 socket; IPv4 only");
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     // The first label of the system's host name, whole: the engine makes
@@ -150,6 +136,19 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->AllowedInterfaces = platform->filter().allowed();
     report->DeniedInterfaces = platform->filter().denied();
     report->AddressesLeftOut = engine->addressesLeftOut();
+    report->SocketError[0] = platform->socketError(4);
+    report->SocketError[1] = platform->socketError(6);
+}
+
+MDNS_API mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex) {
+    mdns::posix::InterfaceFilter filter;
+    filter.loadEnvironment();
+    if (!filter.active()) return 1;
+    mdns::posix::InterfaceList list;
+    if (!mdns::posix::readInterfaces(list, &filter)) return 1;  // cannot tell: it may be
+    for (int i = 0; i < list.count; ++i)
+        if (list.ifs[i].index == ifIndex) return 1;
+    return 0;
 }
 
 MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct timeval *timeout) {

@@ -307,10 +307,12 @@ void onFatalSignal(int signalNumber)
 {
     // The logger variant for this path skips the line rather than wait for a
     // lock that this thread itself holds (a fault inside the logger).
-    Globals_syslogFromSignal(LOG_ERR, FATAL_REPORT, versionMajor, versionMinor, versionPatch,
-                             signalNumber, strsignal(signalNumber));
-    fprintf(stderr, FATAL_REPORT "\n", versionMajor, versionMinor, versionPatch,
-            signalNumber, strsignal(signalNumber));
+    // The same text goes to standard error with a newline: one format for
+    // both keeps one copy of the text in the program.
+    Globals_syslogFromSignal(LOG_ERR, FATAL_REPORT "%s", versionMajor, versionMinor,
+                             versionPatch, signalNumber, strsignal(signalNumber), "");
+    fprintf(stderr, FATAL_REPORT "%s", versionMajor, versionMinor, versionPatch, signalNumber,
+            strsignal(signalNumber), "\n");
     signal(signalNumber, SIG_DFL);
     kill(getpid(), signalNumber);
 }

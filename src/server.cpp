@@ -44,9 +44,11 @@ bool flagIsSet(const uint8_t &flag) { return __atomic_load_n(&flag, __ATOMIC_REL
 void flagSet(uint8_t &flag) { __atomic_store_n(&flag, 1, __ATOMIC_RELAXED); }
 void flagClear(uint8_t &flag) { __atomic_store_n(&flag, 0, __ATOMIC_RELAXED); }
 
-// A pipe that Server_stop writes to, so that the serving loop's select
-// returns at once rather than at its timeout: the goodbyes leave right after
-// the signal. -1 when it could not be made; a stop then waits for the timeout.
+// A pipe whose writing end Server_stop closes: its reading end, in the
+// serving loop's select set, then reads as at its end, so that the select
+// returns at once rather than at its timeout and the goodbyes leave right
+// after the signal. -1 when it could not be made; a stop then waits for the
+// timeout.
 int stopPipe[2] = {-1, -1};
 
 void threadCreated() { __atomic_add_fetch(&serverThreadsRunning, 1, __ATOMIC_RELAXED); }
@@ -54,19 +56,17 @@ void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RE
 
 // A failed thread primitive is a broken invariant: the process stops with a
 // message naming the module, the routine and the call.
-#define SERVER_CHECK(call) VESK_ASSERT((call) == 0, "server", __func__, #call)
+#define SERVER_CHECK(call, text) VESK_ASSERT((call) == 0, "server", __func__, text)
 
 // Stacks of the server's two threads. The deepest use measured (a painted
 // stack, on x86-64 with glibc, through starts and restarts of the core, a
-// peer holding its names, floods of questions, interface changes and lines
-// logged to the system log and to a file): 45 KiB on the registration
-// thread, most of it to read the interfaces; 8 KiB on the detector, whose
-// rare log lines (a 4 KiB message buffer and the C library's formatting)
-// that run did not reach. About twice the first and four times the second,
-// which also leaves room for the fatal-signal report on a thread that
-// faults. The C library's default (8 MiB with glibc) would keep the daemon
-// from starting under a small address-space limit. Sanitizer runtimes take
-// several times as much stack.
+// peer holding its names, floods of questions, interface and address
+// changes, and lines logged to the system log and to a file): 45 KiB on the
+// registration thread and 46 KiB on the detector, most of it on either to
+// read the interfaces. About twice that, which also leaves room for the
+// fatal-signal report on a thread that faults. The C library's default
+// (8 MiB with glibc) would keep the daemon from starting under a small
+// address-space limit. Sanitizer runtimes take several times as much stack.
 #ifndef __has_feature
 #define __has_feature(feature) 0
 #endif
@@ -77,7 +77,7 @@ constexpr size_t kStackScale = 4;
 constexpr size_t kStackScale = 1;
 #endif
 constexpr size_t kRegistrationStack = 96 * 1024 * kStackScale;
-constexpr size_t kDetectorStack = 32 * 1024 * kStackScale;
+constexpr size_t kDetectorStack = 96 * 1024 * kStackScale;
 
 // Creates one of the server's threads with its stack. A thread that cannot
 // be created is a broken invariant (the process stops); it is logged first,
@@ -108,29 +108,59 @@ long align4(long length) { return (length + 3) & ~3L; }
 uint32_t read32(const uint8_t *p) { uint32_t v; memcpy(&v, p, sizeof v); return v; }
 uint16_t read16(const uint8_t *p) { uint16_t v; memcpy(&v, p, sizeof v); return v; }
 
-// The attributes of one RTM_NEWADDR message, with the semantics of RTA_OK
-// and RTA_NEXT (rtnetlink(7)).
-bool attributesHoldLocal(const uint8_t *attr, long remaining) {
-    bool found = false;
-    while (remaining >= kAttributeHeaderSize) {
-        long length = read16(attr);
-        if (length < kAttributeHeaderSize || length > remaining)
-            break;
-        if (read16(attr + 2) == IFA_LOCAL)
-            found = true;
-        attr += align4(length);
-        remaining -= align4(length);
+// The IPv4 addresses the host holds, by interface: filled from the kernel's
+// dump at the detector's start, kept up by its notifications. A renewal
+// (the same address with new lifetimes) or a re-add of one held is no
+// change; only a new one asks for a restart. A router's interfaces hold a
+// few addresses each; past this many, further ones are not recorded, and
+// each renewal of one of them counts as new.
+constexpr int kHeldAddresses = 64;
+struct HeldAddresses {
+    struct {
+        uint32_t ifIndex;  // 0: a free slot (the kernel numbers interfaces from 1)
+        uint32_t address;  // the four bytes as the kernel sent them
+    } at[kHeldAddresses];
+};
+
+// One address the kernel reports: records or forgets it, and tells whether
+// it asks for a restart: an address not held before, in a notification (not
+// in the answer to the dump), on an interface the core would use.
+bool noteAddress(void *context, const AddressEvent &event) {
+    HeldAddresses &held = *static_cast<HeldAddresses *>(context);
+    decltype(&held.at[0]) slot = nullptr;
+    for (auto &h : held.at) {
+        if (h.ifIndex == event.ifIndex && h.address == event.address) {
+            if (!event.added)
+                h.ifIndex = 0;
+            return false;
+        }
+        if (h.ifIndex == 0 && slot == nullptr)
+            slot = &h;
     }
-    return found;
+    if (!event.added)
+        return false;
+    if (slot != nullptr) {
+        slot->ifIndex = event.ifIndex;
+        slot->address = event.address;
+    }
+    return !event.dump && mDNSPosixInterfaceInUse(event.ifIndex);
 }
+
+// The detector's memory for its whole life, on its own stack: the receive
+// buffer and the addresses held.
+struct DetectorMemory {
+    uint8_t buffer[kReceiveBufferSize];
+    HeldAddresses held;
+};
 
 } // namespace
 
 // The messages of one datagram, with the semantics of NLMSG_OK and
-// NLMSG_NEXT (netlink(7)). Only the message type and the attribute types
-// are read: any IPv4 address added on any interface counts.
-bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
-    bool found = false;
+// NLMSG_NEXT (netlink(7)), and the attributes of each RTM_NEWADDR and
+// RTM_DELADDR message, with those of RTA_OK and RTA_NEXT (rtnetlink(7)).
+bool ipChangeDatagramWalk(const uint8_t *data, long length, AddressVisitor *visit,
+                          void *context) {
+    bool any = false;
     long remaining = length;
     while (remaining >= kMessageHeaderSize) {
         // Compared unsigned: on a 32-bit target a long cannot hold every
@@ -142,18 +172,33 @@ bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
         uint16_t type = read16(data + 4);
         if (type == NLMSG_DONE)
             break;
-        if (type == RTM_NEWADDR &&
-            attributesHoldLocal(data + kAttributesOffset, messageLength - kAttributesOffset))
-            found = true;
+        AddressEvent event;
+        event.added = type == RTM_NEWADDR;
+        event.dump = (read16(data + 6) & NLM_F_MULTI) != 0;
+        const uint8_t *attr = data + kAttributesOffset;
+        long left = messageLength - kAttributesOffset;
+        while ((event.added || type == RTM_DELADDR) && left >= kAttributeHeaderSize) {
+            long attrLength = read16(attr);
+            if (attrLength < kAttributeHeaderSize || attrLength > left)
+                break;
+            // An attribute lies past the ifaddrmsg, so its ifa_index is there.
+            if (read16(attr + 2) == IFA_LOCAL && attrLength == kAttributeHeaderSize + 4) {
+                event.ifIndex = read32(data + kMessageHeaderSize + 4);
+                event.address = read32(attr + kAttributeHeaderSize);
+                any |= visit(context, event);
+            }
+            attr += align4(attrLength);
+            left -= align4(attrLength);
+        }
         data += align4(messageLength);
         remaining -= align4(messageLength);
     }
-    return found;
+    return any;
 }
 
 namespace {
 
-void watchAddresses(int sock, uint8_t *buffer) {
+void watchAddresses(int sock, DetectorMemory *memory) {
     while (!flagIsSet(serverState.ipChangeStop)) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -167,26 +212,27 @@ void watchAddresses(int sock, uint8_t *buffer) {
         }
         if (ready == 0)
             continue;
-        // Only the kernel's notifications count: any local process may send
-        // a datagram to this socket's port.
+        // Only the kernel's messages count: any local process may send a
+        // datagram to this socket's port.
         sockaddr_nl from = {};
         socklen_t fromLength = sizeof from;
-        ssize_t received = recvfrom(sock, buffer, kReceiveBufferSize, 0,
+        ssize_t received = recvfrom(sock, memory->buffer, kReceiveBufferSize, 0,
                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (received >= kMessageHeaderSize && from.nl_pid == 0 &&
-            ipChangeDatagramAddsAddress(buffer, received))
+            ipChangeDatagramWalk(memory->buffer, received, noteAddress, &memory->held))
             flagSet(serverState.ipChanged);
     }
 }
 
-// The address-change detector: listens to the kernel's IPv4 address
-// notifications and raises ipChanged when an address is added.
 // Why the detector cannot work ("open", "bind" ...), with the error.
 void warnNoDetection(const char *what, int err) {
     Globals_syslog(LOG_WARNING, "Could not %s NETLINK_ROUTE, ip-change detection wont work, %d (%s)",
                    what, err, strerror(err));
 }
 
+// The address-change detector: listens to the kernel's IPv4 address
+// notifications and raises ipChanged when the host gains an address on an
+// interface the core would use.
 void *ipChangeDetectThreadRoutine(void *) {
     int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0) {
@@ -202,14 +248,16 @@ void *ipChangeDetectThreadRoutine(void *) {
         close(sock);
         return nullptr;
     }
-    // One buffer for the thread's whole life; without it nothing is received.
-    uint8_t *buffer = static_cast<uint8_t *>(calloc(1, kReceiveBufferSize));
-    if (buffer == nullptr) {
-        warnNoDetection("allocate a buffer for", ENOMEM);
-    } else {
-        watchAddresses(sock, buffer);
-        free(buffer);
-    }
+    // The addresses held now (the answer comes with the notifications,
+    // subscribed to first, so none falls between). Without it every
+    // address reported counts as new.
+    static const struct {
+        nlmsghdr header;
+        ifaddrmsg message;
+    } dump = {{sizeof dump, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, 0}, {AF_INET, 0, 0, 0, 0}};
+    send(sock, &dump, sizeof dump, 0);
+    DetectorMemory memory = {};
+    watchAddresses(sock, &memory);
     close(sock);
     return nullptr;
 }
@@ -235,11 +283,14 @@ struct LoggedReport {
     mDNSu32 hostRenames;
     domainname hostName;  // as the last look saw it
     bool addressesLeftOut;
+    bool socketError[2];  // IPv4, IPv6
 };
 LoggedReport loggedReport;
 // The registration thread's own, across starts of the core: the lack of a
-// usable interface has been logged and has not ended since.
+// usable interface has been logged and has not ended since; the status of
+// the last mDNS_Init, whose failure is logged once until a start succeeds.
 bool noInterfaceLogged;
+mStatus lastInitStatus;
 
 // The interface lists are the core's (it reads them from the environment):
 // lists that leave no usable interface are logged once, and again only after
@@ -285,6 +336,15 @@ void logCoreReport(mDNS *m, bool fresh) {
         Globals_syslog(LOG_WARNING,
                        "Not advertising %lu addresses: an interface has more than the core holds",
                        static_cast<unsigned long>(report.AddressesLeftOut));
+    }
+    // A family the core serves without: another program holds the port.
+    for (int i = 0; i < 2; i++) {
+        int err = report.SocketError[i];
+        if (err != 0 && !loggedReport.socketError[i]) {
+            loggedReport.socketError[i] = true;
+            Globals_syslog(LOG_WARNING, "Could not open UDP port 5353 for IPv%d, %d (%s)",
+                           4 + 2 * i, err, strerror(err));
+        }
     }
     logInterfaceSelection(report);
 }
@@ -415,15 +475,18 @@ bool pauseBeforeRestart() {
     return true;
 }
 
-// One cycle: initialise, register, serve, withdraw, shut down. False when the
-// core cannot be initialised, which ends the thread.
-bool runCycle() {
+// One cycle: initialise, register, serve, withdraw, shut down. A core that
+// cannot be initialised (no socket on UDP port 5353 for either family) is
+// tried again after the pause, as a daemon that ran on without advertising
+// would look healthy to its service manager.
+void runCycle() {
     mDNS *m = &serverState.mdnsStorage;
     mStatus err = mDNS_Init(m, &serverState.platformStorage, nullptr, 0, 1, nullptr, nullptr);
-    if (err != mStatus_NoError) {
+    if (err != lastInitStatus && err != mStatus_NoError)
         Globals_syslog(LOG_ERR, "Error %d initializing the mDNS system", err);
-        return false;
-    }
+    lastInitStatus = err;
+    if (err != mStatus_NoError)
+        return;
     flagClear(serverState.ipChanged);
     logCoreReport(m, true);
     if (config_entry_list != nullptr) {
@@ -437,7 +500,6 @@ bool runCycle() {
     }
     mDNS_StartExit(m);
     mDNS_FinalExit(m);
-    return true;
 }
 
 // The detector as the registration thread starts it.
@@ -454,11 +516,13 @@ void *internalBonjourThreadRoutine(void *) {
     createThread(&serverState.ipChangeDetectThread, detectorThread, kDetectorStack, __func__,
                  "pthread_create(&serverState.ipChangeDetectThread)");
     while (!flagIsSet(serverState.stopRequested)) {
-        if (!runCycle() || !pauseBeforeRestart())
+        runCycle();
+        if (!pauseBeforeRestart())
             break;
     }
     flagSet(serverState.ipChangeStop);
-    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr));
+    SERVER_CHECK(pthread_join(serverState.ipChangeDetectThread, nullptr),
+                 "pthread_join(serverState.ipChangeDetectThread)");
     threadFinished();
     return nullptr;
 }
@@ -473,26 +537,26 @@ void runBonjour() {
 }
 
 // True once runBonjour has stored a thread handle: no Linux C library hands
-// out a thread id of all zero bytes, and the record starts all zero.
-bool registrationThreadCreated() {
-    static const pthread_t none = {};
-    return memcmp(&serverState.bonjourRegistrationThread, &none, sizeof none) != 0;
-}
+// out a thread id of zero (a pointer with musl, a number with glibc), and
+// the record starts all zero.
+bool registrationThreadCreated() { return serverState.bonjourRegistrationThread != pthread_t(); }
 
 // The thread may not have run its first step yet when a stop comes early, so
 // the join does not wait for bonjourStarted: a created thread can be joined
 // before it begins, and it will see stopRequested at its first test.
+void closeIfOpen(int &fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
 void shutdownBonjour() {
     flagSet(serverState.stopRequested);
-    if (stopPipe[1] >= 0)
-        (void)!write(stopPipe[1], "", 1);
+    closeIfOpen(stopPipe[1]);
     if (flagIsSet(serverState.bonjourStarted) || registrationThreadCreated())
-        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr));
-    for (int &fd : stopPipe) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+        SERVER_CHECK(pthread_join(serverState.bonjourRegistrationThread, nullptr),
+                     "pthread_join(serverState.bonjourRegistrationThread)");
+    closeIfOpen(stopPipe[0]);
 }
 
 } // namespace

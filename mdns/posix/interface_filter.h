@@ -11,7 +11,8 @@ namespace mdns::posix {
 
 class InterfaceFilter {
 public:
-    // Reads the two environment variables (once per mDNS_Init).
+    // Reads the two environment variables (once per mDNS_Init). A filter
+    // selects nothing reliably before this or load().
     void loadEnvironment();
     // Takes the two lists; null or blank means no list.
     void load(const char *allow, const char *deny);
@@ -28,10 +29,11 @@ public:
     const char *denied() const { return deny_.set ? deny_.text : nullptr; }
 
 private:
+    // Left unset until load(), which sets both lists whole.
     struct List {
-        char text[limits::kMaxInterfaceListText] = {};
-        bool set = false;       // at least one name was given
-        bool overflow = false;  // more than text holds
+        char text[limits::kMaxInterfaceListText];
+        bool set;       // at least one name was given
+        bool overflow;  // more than text holds
         void parse(const char *value);
         bool holds(const char *name) const;
     };

@@ -161,10 +161,10 @@ bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter,
     if (fd < 0) return false;
     timeval tv{1, 0};  // the kernel answers at once; never hang the caller
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    static uint32_t seq;
+    // Numbers of this socket's own requests: any thread may read the list.
     Scan s;
     s.current = current;
-    bool ok = dump(fd, RTM_GETLINK, ++seq, s) && dump(fd, RTM_GETADDR, ++seq, s);
+    bool ok = dump(fd, RTM_GETLINK, 1, s) && dump(fd, RTM_GETADDR, 2, s);
     close(fd);
     if (ok) keepUsable(s, out, filter);
     return ok;

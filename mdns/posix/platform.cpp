@@ -40,6 +40,12 @@ bool sameConfig(const InterfaceConfig &a, const InterfaceConfig &b) {
            strncmp(a.name, b.name, sizeof a.name) == 0 && sameAddresses(a, b);
 }
 
+void openMissing(int &fd, int &err, int family) {
+    if (fd >= 0) return;
+    fd = openSocket(family);
+    err = fd < 0 ? errno : 0;
+}
+
 bool listed(const InterfaceList &list, uint32_t ifIndex) {
     for (int i = 0; i < list.count; ++i)
         if (list.ifs[i].index == ifIndex) return true;
@@ -51,10 +57,7 @@ bool listed(const InterfaceList &list, uint32_t ifIndex) {
 Platform *Platform::open(mDNS_PlatformSupport *storage, int *err) {
     auto *p = new (storage->opaque.bytes) Platform();
     p->filter_.loadEnvironment();
-    p->fd4_ = openSocket(4);
-    p->err4_ = errno;
-    p->fd6_ = openSocket(6);
-    p->err6_ = errno;
+    p->openSockets();
     if (p->fd4_ < 0 && p->fd6_ < 0) {
         *err = p->err4_;
         p->close();
@@ -63,6 +66,14 @@ Platform *Platform::open(mDNS_PlatformSupport *storage, int *err) {
     p->changeFd_ = openChangeSocket();
     p->magic_ = kMagic;
     return p;
+}
+
+// Opens the socket of each family that has none yet. A family whose port
+// another program holds without sharing it (or that the kernel lacks) is
+// left out until a later try succeeds.
+void Platform::openSockets() {
+    openMissing(fd4_, err4_, 4);
+    openMissing(fd6_, err6_, 6);
 }
 
 void Platform::attach(Engine *engine, Time now) {
@@ -91,6 +102,7 @@ InterfaceConfig *Platform::find(uint32_t ifIndex) {
 void Platform::rescan(Time now) {
     lastRescan_ = now;
     nextRescan_ = now + kRescanInterval;
+    openSockets();
     InterfaceList found;
     // keep what we have until the next try
     if (!readInterfaces(found, &filter_, &current_)) return;
@@ -120,10 +132,7 @@ void Platform::retire(int i, Time now) {
 // returns whether the family is served on the interface.
 bool Platform::serve(int family, bool hasAddress, bool joined, uint32_t ifIndex) {
     int fd = family == 4 ? fd4_ : fd6_;
-    if (fd < 0) {
-        if (hasAddress) unserved_ = family;
-        return false;
-    }
+    if (fd < 0) return false;
     if (hasAddress) return joined || setMembership(fd, family, ifIndex, true);
     if (joined) setMembership(fd, family, ifIndex, false);
     return false;

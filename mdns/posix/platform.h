@@ -31,14 +31,12 @@ public:
     // Builds the platform in the caller's storage, reads the interface
     // selection from the environment and opens the sockets. Null (nothing
     // left open, *err the C library's error number) when no socket at all
-    // could be opened.
+    // could be opened; one family alone is served, and the other's socket
+    // tried again at each read of the interfaces.
     static Platform *open(mDNS_PlatformSupport *storage, int *err);
 
     bool isOpen() const;
-    bool hasSocket(int family) const { return (family == 4 ? fd4_ : fd6_) >= 0; }
-    // A family (4 or 6) that an interface in use has addresses of but that
-    // has no socket, as the re-reads found; 0 for none. With its error.
-    int familyWithoutSocket() const { return unserved_; }
+    // Why the family's (4 or 6) socket could not be opened; 0 while it is open.
     int socketError(int family) const { return family == 4 ? err4_ : err6_; }
     // Hands the engine the interfaces read so far, and every change after.
     void attach(Engine *engine, Time now);
@@ -72,6 +70,7 @@ private:
     // cfg: an entry of the list just read; its families become those served.
     void update(InterfaceConfig &cfg, Time now);
     bool serve(int family, bool hasAddress, bool joined, uint32_t ifIndex);
+    void openSockets();
     InterfaceConfig *find(uint32_t ifIndex);
     void drain(int fd, int family, Time now);
 
@@ -81,7 +80,6 @@ private:
     int fd6_ = -1;
     int changeFd_ = -1;  // netlink notifications of link and address changes
     int err4_ = 0, err6_ = 0;  // why a socket could not be opened
-    int unserved_ = 0;
     Time lastRead_[2] = {};  // when the IPv4 and the IPv6 socket were last read
     Time lastRescan_ = 0;
     Time nextRescan_ = 0;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,7 +235,7 @@ TEST(Table, GoodbyeEndsARecordOneSecondLater) {
     EXPECT_EQ(nextExpiry(t), 4520 * kSec + kSec / 2);
 }
 
-// The attack: one packet of 256 junk instances with a TTL of 1 s,
+// An attacker's packet of 256 junk instances with a TTL of 1 s, and
 // then the real printer. The printer is kept at once, and the junk is gone
 // a second later.
 TEST(Table, JunkFloodNeitherKeepsOutNorOutlivesTheRealRecord) {
@@ -242,7 +243,9 @@ TEST(Table, JunkFloodNeitherKeepsOutNorOutlivesTheRealRecord) {
     std::vector<domainname> junk(256);
     std::vector<RecordOut> flood;
     for (int i = 0; i < 256; i++) {
-        junk[i] = name(("junk" + std::to_string(i) + "._ipp._tcp.local.").c_str());
+        char text[32];
+        snprintf(text, sizeof text, "junk%d._ipp._tcp.local.", i);
+        junk[i] = name(text);
         flood.push_back({type.c, kTypePTR, kClassIN, 1, RdataKind::Name, nullptr, 0, junk[i].c});
     }
     RecordOut real{type.c, kTypePTR, kClassIN, 4500, RdataKind::Name, nullptr, 0, printer.c};
@@ -310,7 +313,9 @@ TEST(Table, RoomGoesToWhatLivesLonger) {
         t = {};
         // Each record's data is a name that says which fill it belongs to.
         auto target = [](int fill, int n) {
-            return name(("f" + std::to_string(fill) + "n" + std::to_string(n) + ".x.").c_str());
+            char text[32];
+            snprintf(text, sizeof text, "f%dn%d.x.", fill, n);
+            return name(text);
         };
         for (size_t f = 0; f < c.fills.size(); f++) {
             const Fill &fill = c.fills[f];

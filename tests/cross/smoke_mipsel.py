@@ -3,7 +3,8 @@
 namespace (and a private mount namespace with its own definitions directory
 and system log), advertises a definition that python3-zeroconf resolves from
 the other end of the link: first the daemon with libmdnsembed.so, then the
-static daemon, whose own code is MIPS16e when the build has VESK_MIPS16 on.
+static daemon. With VESK_MIPS16 on, the static daemon's own code and the
+code of libmdnsembed.so are checked to be MIPS16e first.
 
     smoke_mipsel.py BUILD_DIR SYSROOT
 
@@ -81,28 +82,32 @@ def mips16_expected(build_dir):
         return "VESK_MIPS16:BOOL=ON\n" in cache.readlines()
 
 
-def code_is_mips16(daemon, sysroot):
-    """True when the daemon's entry and the core's functions are MIPS16e."""
+def code_is_mips16(program, sysroot, wanted):
+    """True when the wanted functions of the program are MIPS16e: marked so
+    in the symbol table, or (in a shared object) at an odd address."""
     readelf = os.path.join(sysroot, "..", "bin", "mipsel-linux-musl-readelf")
-    symbols = subprocess.run([readelf, "-sW", daemon], capture_output=True, text=True,
+    symbols = subprocess.run([readelf, "-sW", program], capture_output=True, text=True,
                              timeout=30, check=True).stdout
     kinds = {}
     for line in symbols.splitlines():
         fields = line.split()
-        if len(fields) >= 8 and fields[3] == "FUNC":
-            kinds[fields[-1]] = "[MIPS16]" in fields
-    wanted = ("main", "mDNS_Init", "mDNS_RegisterService")
-    print("MIPS16e functions:", {name: kinds.get(name) for name in wanted})
+        if len(fields) >= 8 and fields[3] == "FUNC" and fields[-2] != "UND":
+            kinds[fields[-1]] = "[MIPS16]" in fields or int(fields[1], 16) & 1 == 1
+    print(f"MIPS16e functions of {os.path.basename(program)}:",
+          {name: kinds.get(name) for name in wanted})
     return all(kinds.get(name) for name in wanted)
 
 
 def main():
     # The sandbox runs the command from a folder of its own.
     build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
-    static = os.path.join(build_dir, "src", "veskmdnsd-static")
-    if mips16_expected(build_dir) and not code_is_mips16(static, sysroot):
-        print("veskmdnsd-static: built with VESK_MIPS16 but its code is not MIPS16e")
-        return 1
+    core = ("mDNS_Init", "mDNS_RegisterService")
+    for program, wanted in ((os.path.join("src", "veskmdnsd-static"), ("main",) + core),
+                            (os.path.join("mdns", "libmdnsembed.so"), core)):
+        path = os.path.join(build_dir, program)
+        if mips16_expected(build_dir) and not code_is_mips16(path, sysroot, wanted):
+            print(f"{program}: built with VESK_MIPS16 but its code is not MIPS16e")
+            return 1
     # The daemon with libmdnsembed.so, and the static one.
     results = [advertise(os.path.join(build_dir, "src", name), sysroot, tag)
                for name, tag in (("veskmdnsd", "xsmoke"), ("veskmdnsd-static", "xsmokes"))]

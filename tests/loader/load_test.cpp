@@ -46,13 +46,27 @@ off_t shrinkTo = -1;
 
 }  // namespace
 
+static void shrinkIfAsked() {
+    if (shrinkTo >= 0 && truncate(shrinkPath.c_str(), shrinkTo) != 0) abort();
+    shrinkTo = -1;
+}
+
+#if defined(_REDIR_TIME64) && _REDIR_TIME64
+// 32-bit musl: the header maps fstat to this name.
+extern "C" int __real___fstat_time64(int fd, struct stat *status);
+extern "C" int __wrap___fstat_time64(int fd, struct stat *status) {
+    int result = __real___fstat_time64(fd, status);
+    shrinkIfAsked();
+    return result;
+}
+#else
 extern "C" int __real_fstat(int fd, struct stat *status);
 extern "C" int __wrap_fstat(int fd, struct stat *status) {
     int result = __real_fstat(fd, status);
-    if (shrinkTo >= 0 && truncate(shrinkPath.c_str(), shrinkTo) != 0) abort();
-    shrinkTo = -1;
+    shrinkIfAsked();
     return result;
 }
+#endif
 
 namespace {
 

@@ -426,38 +426,52 @@ void waitForLinkLocal(const char *ifname) {
     sh(cmd.c_str());
 }
 
-// Another program holding port 5353 for one family: Init fails when the
-// interfaces in use have addresses of that family, and leaves nothing open;
-// when they have none, the family is done without, as before.
-TEST_F(Link, PortHeldForAFamilyInUseFailsInit) {
+// Another program holding port 5353 for one family: Init leaves that family
+// out, says why in the report and serves the other; once the port is free,
+// the next read of the interfaces (here on an address change) takes the
+// family up. Held for both, Init fails and leaves nothing open.
+TEST_F(Link, PortHeldForAFamilyLeavesItOutUntilFree) {
     sh("ip addr replace 192.0.2.1/24 dev v0 && ip link set v0 up");
     waitForLinkLocal("v0");
     waitForLinkLocal("v1");
     struct Case {
         int held;
-        const char *allow;  // v1 has an IPv6 link-local address only
-        mStatus want;
-    } cases[] = {
-        {4, nullptr, mStatus_NoSocketErr},
-        {6, nullptr, mStatus_NoSocketErr},
-        {6, "v0", mStatus_NoSocketErr},
-        {4, "v1", mStatus_NoError},
-    };
+        mDNSu32 inUse;  // v1 has an IPv6 link-local address only
+    } cases[] = {{4, 2}, {6, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "IPv" << c.held << " held, allowed "
-                                        << (c.allow ? c.allow : "all"));
-        Fd holder = exclusive(c.held);
-        Selection chosen(c.allow, nullptr);
-        int before = openFds();
-        EXPECT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr), c.want);
-        if (c.want == mStatus_NoError) {
+        SCOPED_TRACE(testing::Message() << "IPv" << c.held << " held");
+        const int held = c.held == 6, other = !held;
+        mDNS_Report report;
+        {
+            Fd holder = exclusive(c.held);
+            ASSERT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr),
+                      mStatus_NoError);
             runLoop(50);
-            mDNS_Report report;
             mDNS_GetReport(&core, &report);
-            EXPECT_EQ(report.InterfacesInUse, 1u);
-            mDNS_StartExit(&core);
-            mDNS_FinalExit(&core);
+            EXPECT_EQ(report.SocketError[held], EADDRINUSE);
+            EXPECT_EQ(report.SocketError[other], 0);
+            EXPECT_EQ(report.InterfacesInUse, c.inUse);
         }
+        Fd obs = listener("v1");
+        sh("ip addr add 192.0.2.2/24 dev v0");
+        bool heard4 = false;
+        for (int i = 0; i < 30 && !(heard4 && report.SocketError[held] == 0); ++i) {
+            runLoop(100);
+            mDNS_GetReport(&core, &report);
+            heard4 |= !drain(obs, 0).empty();
+        }
+        EXPECT_EQ(report.SocketError[held], 0);
+        EXPECT_EQ(report.InterfacesInUse, 2u);
+        EXPECT_TRUE(heard4) << "the new address probed over IPv4";
+        mDNS_StartExit(&core);
+        mDNS_FinalExit(&core);
+        sh("ip addr del 192.0.2.2/24 dev v0");
+    }
+    {
+        Fd holder4 = exclusive(4), holder6 = exclusive(6);
+        int before = openFds();
+        EXPECT_EQ(mDNS_Init(&core, &platform, nullptr, 0, 1, nullptr, nullptr),
+                  mStatus_NoSocketErr);
         EXPECT_EQ(openFds(), before) << "nothing left open";
     }
     // The port free again: the same storage starts.

@@ -138,11 +138,16 @@ mStatus mDNS_Init(mDNS *, mDNS_PlatformSupport *, CacheEntity *cache, mDNSu32 ca
     if (record.coreRunning || cache != nullptr || cacheSize != 0 || advertise != 1 ||
         callback != nullptr || context != nullptr)
         record.misuse++;
-    if (script.initResult == mStatus_NoError)
+    int inits = 0;
+    for (const std::string &c : record.calls)
+        inits += c == "Init";
+    mStatus result = script.failingInits < 0 || inits <= script.failingInits ? script.initResult
+                                                                              : mStatus_NoError;
+    if (result == mStatus_NoError)
         record.coreRunning = 1;
     hostName = hostNameOf(script.hostLabel);  // renames count from here
     hostRenames = 0;
-    return script.initResult;
+    return result;
 }
 
 mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *name,
@@ -225,6 +230,8 @@ void mDNS_GetReport(mDNS *, mDNS_Report *report) {
     report->HostName = &hostName;
     report->HostRenames = hostRenames;
     report->AddressesLeftOut = script.addressesLeftOut;
+    report->SocketError[0] = script.socketError[0];
+    report->SocketError[1] = script.socketError[1];
     if (!script.interfaceReports.empty()) {
         int inits = 0;
         for (const std::string &c : record.calls)
@@ -235,6 +242,13 @@ void mDNS_GetReport(mDNS *, mDNS_Report *report) {
         report->AllowedInterfaces = r.AllowedInterfaces;
         report->DeniedInterfaces = r.DeniedInterfaces;
     }
+}
+
+mDNSBool mDNSPosixInterfaceInUse(mDNSu32 ifIndex) {
+    std::lock_guard<std::mutex> guard(lock);
+    record.inUseAsked.push_back(ifIndex);
+    return std::find(script.notInUse.begin(), script.notInUse.end(), ifIndex) ==
+           script.notInUse.end();
 }
 
 void mDNSPosixGetFDSet(mDNS *, int *nfds, fd_set *readfds, struct timeval *timeout) {

@@ -64,8 +64,15 @@ struct Script {
     // DeniedInterfaces), one per initialisation (the last one for every
     // later one); all zero when empty.
     std::vector<mDNS_Report> interfaceReports;
-    // AddressesLeftOut in every report while the core runs.
+    // AddressesLeftOut and SocketError in every report while the core runs.
     mDNSu32 addressesLeftOut = 0;
+    mDNSs32 socketError[2] = {0, 0};
+    // How many initialisations, from the first, return initResult; the
+    // later ones succeed. Negative: every one.
+    int failingInits = -1;
+    // Interfaces (by index) that mDNSPosixInterfaceInUse says the core would
+    // not use; it says yes for every other.
+    std::vector<mDNSu32> notInUse;
 };
 
 // Everything the fake saw, in order. Calls are names such as "Init",
@@ -78,6 +85,7 @@ struct Record {
     std::vector<LogLine> log;
     std::vector<const domainlabel *> renameNewNames;
     int reports = 0;      // mDNS_GetReport calls (not listed in calls)
+    std::vector<mDNSu32> inUseAsked;  // mDNSPosixInterfaceInUse calls, by index
     int coreRunning = 0;  // 1 between Init and FinalExit
     int misuse = 0;       // calls made while the core was not running, or twice Init
 };

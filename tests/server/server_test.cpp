@@ -77,6 +77,7 @@ void setList(std::vector<Entry *> entries) {
 
 void resetServer(const fake::Script &script = fake::Script()) {
     serverState = ServerState{};
+    lastInitStatus = mStatus_NoError;
     config_entry_list = nullptr;
     fake::reset(script);
 }
@@ -94,18 +95,33 @@ std::string attribute(uint16_t type, size_t payload, int lengthOverride = -1) {
 }
 
 // A message with its header, an ifaddrmsg and the attributes; the length
-// field may be set to a lie, and padding follows to a multiple of 4.
+// field may be set to a lie, and padding follows to a multiple of 4. The
+// ifaddrmsg's bytes are 0x01 but for its index.
 std::string message(uint16_t type, const std::string &attributes = "",
-                    int64_t lengthOverride = -1) {
-    std::string body(8, '\x01');  // ifaddrmsg, never read
+                    int64_t lengthOverride = -1, uint16_t flags = 0, uint32_t ifIndex = 0x01010101) {
+    std::string body(8, '\x01');
+    memcpy(&body[4], &ifIndex, 4);
     body += attributes;
     uint32_t length = lengthOverride >= 0 ? uint32_t(lengthOverride) : 16 + body.size();
     std::string m(16, '\0');
     memcpy(&m[0], &length, 4);
     memcpy(&m[4], &type, 2);
+    memcpy(&m[6], &flags, 2);
     m += body;
     m.resize((m.size() + 3) & ~size_t(3), '\0');
     return m;
+}
+
+// The walk's visitor for the tests: records every address, and asks for a
+// restart for every one added.
+bool recordAddress(void *events, const AddressEvent &event) {
+    static_cast<std::vector<AddressEvent> *>(events)->push_back(event);
+    return event.added;
+}
+
+bool walkAdds(const uint8_t *data, long length) {
+    std::vector<AddressEvent> events;
+    return ipChangeDatagramWalk(data, length, recordAddress, &events);
 }
 
 const std::string local = attribute(IFA_LOCAL, 4);
@@ -158,10 +174,87 @@ TEST(DatagramWalk, TableOfCraftedDatagrams) {
         for (size_t shift : {0, 1, 3}) {
             std::string buffer = std::string(shift, '\0') + c.datagram;
             const uint8_t *data = reinterpret_cast<const uint8_t *>(buffer.data()) + shift;
-            EXPECT_EQ(ipChangeDatagramAddsAddress(data, c.datagram.size()), c.raises)
+            EXPECT_EQ(walkAdds(data, c.datagram.size()), c.raises)
                 << c.what << " (shift " << shift << ")";
         }
     }
+}
+
+// What the walk reports of each address: added or removed, from a dump or a
+// notification, the interface and the address's bytes; an IFA_LOCAL that
+// is not four bytes long is no IPv4 address.
+TEST(DatagramWalk, ReportsEachAddressWithItsInterface) {
+    const std::string a = "\x01\x02\x03\x04", b("\xc0\x00\x02\x0a", 4);
+    auto local4 = [](const std::string &bytes) {
+        return attribute(IFA_LOCAL, 0, 8).substr(0, 4) + bytes;
+    };
+    const std::string datagram =
+        message(RTM_NEWADDR, label + local4(a), -1, NLM_F_MULTI, 7) +
+        message(RTM_NEWADDR, attribute(IFA_LOCAL, 16), -1, 0, 7) +
+        message(RTM_DELADDR, local4(b), -1, 0, 9) + message(RTM_NEWADDR, local4(b), -1, 0, 9);
+    std::vector<AddressEvent> events;
+    EXPECT_TRUE(ipChangeDatagramWalk(reinterpret_cast<const uint8_t *>(datagram.data()),
+                                     datagram.size(), recordAddress, &events));
+    auto bytes = [](const std::string &text) {
+        uint32_t v;
+        memcpy(&v, text.data(), 4);
+        return v;
+    };
+    ASSERT_EQ(events.size(), 3u);
+    const AddressEvent expected[] = {
+        {true, true, 7, bytes(a)}, {false, false, 9, bytes(b)}, {true, false, 9, bytes(b)}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(events[i].added, expected[i].added) << i;
+        EXPECT_EQ(events[i].dump, expected[i].dump) << i;
+        EXPECT_EQ(events[i].ifIndex, expected[i].ifIndex) << i;
+        EXPECT_EQ(events[i].address, expected[i].address) << i;
+    }
+}
+
+// The addresses held: a restart only for an address not held before on its
+// interface, reported as a change (not in the dump's answer), on an
+// interface the core would use. Each step is one event and whether it asks
+// for a restart.
+TEST(HeldAddresses, OnlyANewAddressOnAnInterfaceInUseRestarts) {
+    fake::Script script;
+    script.notInUse = {5};
+    fake::reset(script);
+    HeldAddresses held = {};
+    struct Step {
+        const char *what;
+        AddressEvent event;
+        bool restarts;
+    } steps[] = {
+        {"held at start (dump)", {true, true, 2, 10}, false},
+        {"a renewal of it", {true, false, 2, 10}, false},
+        {"a renewal again", {true, false, 2, 10}, false},
+        {"a new address", {true, false, 2, 11}, true},
+        {"the same address on another interface", {true, false, 3, 10}, true},
+        {"removed", {false, false, 2, 10}, false},
+        {"added again after its removal", {true, false, 2, 10}, true},
+        {"removal of one never held", {false, false, 4, 12}, false},
+        {"new, on an interface not in use", {true, false, 5, 13}, false},
+        {"a renewal of that one", {true, false, 5, 13}, false},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(noteAddress(&held, step.event), step.restarts) << step.what;
+    EXPECT_EQ(fake::snapshot().inUseAsked, (std::vector<mDNSu32>{2, 3, 2, 5}));
+}
+
+// More addresses than the table holds: those past it are not recorded (a
+// renewal of one counts as new), the others stay known; a removal makes
+// room for the next.
+TEST(HeldAddresses, AFullTableRecordsNoMore) {
+    fake::reset();
+    HeldAddresses held = {};
+    for (uint32_t i = 0; i < kHeldAddresses + 1; i++)
+        EXPECT_FALSE(noteAddress(&held, {true, true, 2, 100 + i}));
+    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 100 + kHeldAddresses})) << "not recorded";
+    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 100})) << "kept";
+    EXPECT_FALSE(noteAddress(&held, {false, false, 2, 110}));
+    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 500}));
+    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 500})) << "recorded in the room made";
+    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 111}));
 }
 
 // A message cut short by a datagram that ends early never reads past it.
@@ -169,7 +262,7 @@ TEST(DatagramWalk, NeverReadsPastTheGivenLength) {
     const std::string datagram = message(RTM_DELADDR, local) + message(RTM_NEWADDR, local);
     for (size_t cut = 0; cut < datagram.size(); cut++) {
         std::vector<uint8_t> exact(datagram.begin(), datagram.begin() + cut);
-        EXPECT_FALSE(ipChangeDatagramAddsAddress(exact.data(), cut)) << cut;
+        EXPECT_FALSE(walkAdds(exact.data(), cut)) << cut;
     }
 }
 
@@ -369,17 +462,26 @@ class Detector : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-        resetServer();
+        start();
+    }
+    void start(const fake::Script &script = fake::Script()) {
+        resetServer(script);
         ASSERT_EQ(pthread_create(&thread, nullptr, ipChangeDetectThreadRoutine, nullptr), 0);
         started = true;
+        joined = false;
         // Let the thread subscribe before the kernel is asked for changes.
         waitFor([] { return false; }, 0.3);
     }
-    void TearDown() override {
+    void stop() {
         flagSet(serverState.ipChangeStop);
         if (started && !joined)
             pthread_join(thread, nullptr);
+        joined = true;
     }
+    void TearDown() override { stop(); }
+    // Nothing to wait for but time: a change has been notified when the
+    // command returns, and the detector reads within its one-second wait.
+    static void settle() { waitFor([] { return false; }, 1.5); }
     // True once the detector has ended on its own (it is then joined).
     bool ended() {
         if (!joined)
@@ -395,6 +497,42 @@ TEST_F(Detector, AddingAnIPv4AddressRaisesTheFlag) {
     run("ip addr add 192.0.2.17/24 dev lo");
     EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
     EXPECT_TRUE(fake::snapshot().log.empty());
+}
+
+// A renewal (new lifetimes) or a re-add of an address held is no change,
+// also for an address the host held before the detector started; a new one
+// on the same interface is.
+TEST_F(Detector, RenewalOrReAddOfAHeldAddressDoesNotRaiseTheFlag) {
+    run("ip addr add 192.0.2.40/24 dev lo");
+    stop();
+    start();  // 192.0.2.40 is held from the start now
+    run("ip addr add 192.0.2.41/24 dev lo");
+    ASSERT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    flagClear(serverState.ipChanged);
+    for (const char *address : {"192.0.2.40/24", "192.0.2.41/24"}) {
+        run(std::string("ip addr change ") + address +
+            " dev lo valid_lft 3600 preferred_lft 3600");
+        run(std::string("ip addr replace ") + address + " dev lo");
+    }
+    settle();
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    run("ip addr add 192.0.2.42/24 dev lo");
+    EXPECT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
+    run("ip addr flush dev lo to 192.0.2.0/24");
+}
+
+// An address on an interface the core would not use is no change; the
+// detector asks the core about the interface of each new address.
+TEST_F(Detector, AddressOnAnInterfaceNotInUseDoesNotRaiseTheFlag) {
+    stop();
+    fake::Script script;
+    script.notInUse = {1};  // loopback
+    start(script);
+    run("ip addr add 192.0.2.43/24 dev lo");
+    settle();
+    EXPECT_FALSE(flagIsSet(serverState.ipChanged));
+    EXPECT_EQ(fake::snapshot().inUseAsked, std::vector<mDNSu32>{1});
+    run("ip addr del 192.0.2.43/24 dev lo");
 }
 
 TEST_F(Detector, RemovingOrIPv6DoesNotRaiseTheFlag) {
@@ -449,7 +587,7 @@ TEST_F(Detector, NotificationFromAProcessIsIgnored) {
     msg.rta.rta_type = IFA_LOCAL;
     uint8_t addr[4] = {192, 0, 2, 66};
     memcpy(msg.addr, addr, 4);
-    ASSERT_TRUE(ipChangeDatagramAddsAddress(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
+    ASSERT_TRUE(walkAdds(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
     sockaddr_nl to = {};
     to.nl_family = AF_NETLINK;
     to.nl_pid = port;
@@ -664,11 +802,13 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
                              "taken on the link"}}));
 }
 
-// Addresses that the core had to leave out: one warning per start of the
-// core, however often the report is read.
-TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
+// Addresses that the core had to leave out, and a family whose socket it
+// could not open: one warning each per start of the core, however often the
+// report is read.
+TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     fake::Script script;
     script.addressesLeftOut = 7;
+    script.socketError[1] = EADDRINUSE;
     Entry a("A", 1);
     start(script, {&a});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
@@ -678,13 +818,16 @@ TEST_F(Lifecycle, AddressesLeftOutAreLoggedOncePerStart) {
     int reports = fake::snapshot().reports;
     ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
     stop();
-    const fake::LogLine warning = {
+    const fake::LogLine addresses = {
         LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
+    const fake::LogLine socket = {
+        LOG_WARNING, std::string("Could not open UDP port 5353 for IPv6, 98 (") +
+                         strerror(EADDRINUSE) + ")"};
     std::vector<fake::LogLine> warnings;
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
             warnings.push_back(line);
-    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{warning, warning}));
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, addresses, socket}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,
@@ -704,16 +847,21 @@ TEST_F(Lifecycle, StopDuringRegistrationPassFinishesThePass) {
               (Calls{"Init", "Register A", "Register B", "StartExit", "FinalExit"}));
 }
 
-TEST_F(Lifecycle, InitFailureLogsOnceAndEndsTheThreads) {
+// A core that cannot be initialised is tried again after each pause, the
+// error logged once until a start succeeds; the start that does registers.
+TEST_F(Lifecycle, InitFailureIsLoggedOnceAndRetriedAfterThePause) {
     fake::Script script;
     script.initResult = mStatus_NoSocketErr;
+    script.failingInits = 2;
     Entry a("A", 1);
     start(script, {&a});
-    ASSERT_TRUE(waitFor([] { return serverThreads() == 0; }, 5));
-    waitFor([] { return false; }, 0.5);
+    ASSERT_TRUE(waitFor([] { return fake::count("Init") == 2; }, 7));
+    EXPECT_EQ(serverThreads(), 2) << "the threads went on";
+    ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 7));
     stop();
     fake::Record rec = fake::snapshot();
-    EXPECT_EQ(rec.calls, Calls{"Init"});
+    EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 4),
+              (Calls{"Init", "Init", "Init", "Register A"}));
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
                            {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
 }

@@ -7,9 +7,11 @@ system-log receiver), "peer" runs python3-zeroconf as an independent browser
 (tools/zc_peer.py). Needs root; VESK_DAEMON names the daemon to test.
 """
 
+import errno
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -72,6 +74,14 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(web["port"], 80)
             self.assertEqual(web["v4"], [DEV_ADDRESS])
 
+            # A renewal of the address held (new lifetimes, as a DHCP client
+            # gets it) and a re-add of it change nothing: no goodbye, no
+            # restart.
+            self.assertNoGoodbyeAfter(peer, [
+                ["addr", "change", DEV_ADDRESS + "/24", "dev", "eth0",
+                 "valid_lft", "3600", "preferred_lft", "3600"],
+                ["addr", "replace", DEV_ADDRESS + "/24", "dev", "eth0"]])
+
             # A new IPv4 address: every service is withdrawn (goodbyes), the
             # core is shut down, and after the pause announced again.
             self.dev.ip("addr", "add", NEW_ADDRESS + "/24", "dev", "eth0")
@@ -107,6 +117,39 @@ class EndToEnd(unittest.TestCase):
             # Nothing went wrong on the way: banners and, once, the restart.
             self.assertEqual([(r.severity, r.message) for r in sb.logs
                               if not r.message.startswith(">>>")], [(LOG_INFO, RESTART_LINE)])
+
+    def assertNoGoodbyeAfter(self, peer, commands, seconds=7):
+        """Runs the ip commands on the daemon's host; for the time after
+        (longer than a restart's withdrawal takes) no goodbye crosses the
+        link and the browser loses no service."""
+        with Capture(self.peer_host) as link:
+            for command in commands:
+                self.dev.ip(*command)
+            with self.assertRaises(TimeoutError):
+                peer.next_event("removed", seconds)
+        goodbyes = [r for _, m in link.messages() for r in m.records if r.ttl == 0]
+        self.assertEqual(goodbyes, [])
+
+    def test_addresses_on_a_denied_interface_change_nothing(self):
+        # A second link that VESKMDNS_DENY_INTERFACES leaves out: a renewal
+        # of its address, and a new address on it, are no change; nor is a
+        # renewal on the LAN. The services stay on the LAN throughout.
+        wan = self.bed.bridge("wan")
+        self.dev.attach(wan, "eth1", ["198.51.100.10/24"])
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
+        with daemon(self.dev, DEFINITIONS, self.hostname,
+                    setup="export VESKMDNS_DENY_INTERFACES=eth1") as sb:
+            found = peer.collect("resolved", [PRINTER, WEB], 20)
+            self.assertEqual(found[PRINTER]["v4"], [DEV_ADDRESS])
+            self.assertNoGoodbyeAfter(peer, [
+                ["addr", "change", "198.51.100.10/24", "dev", "eth1",
+                 "valid_lft", "3600", "preferred_lft", "3600"],
+                ["addr", "add", "198.51.100.11/24", "dev", "eth1"],
+                ["addr", "change", DEV_ADDRESS + "/24", "dev", "eth0",
+                 "valid_lft", "3600", "preferred_lft", "3600"]])
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            self.assertNotIn(RESTART_LINE, log_text(sb))
 
     def test_names_held_by_a_peer_are_renamed_and_logged(self):
         # The peer holds the printer's instance name and, for the A record of
@@ -152,22 +195,59 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual([(r.severity, r.message) for r in sb.logs
                               if r.severity == LOG_WARNING], [(LOG_WARNING, line)])
 
-    def test_port_held_by_another_program_fails_the_start(self):
-        # Another program holds UDP port 5353 for IPv4 without sharing it: the
-        # core refuses to start on IPv6 alone, the daemon logs the error and
-        # runs on without advertising until it is stopped.
+    def hold_port(self, *families):
+        """Another program holding UDP port 5353 without sharing it, for the
+        families given, until the returned function is called."""
         holder = self.dev.popen(
             [PYTHON, "-c", "import socket, sys\n"
-             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-             "s.bind(('', 5353))\nprint('ready', flush=True)\nsys.stdin.read()"],
+             "held = []\n"
+             "for f in sys.argv[1:]:\n"
+             "    s = socket.socket(int(f), socket.SOCK_DGRAM)\n"
+             "    if int(f) == socket.AF_INET6:\n"
+             "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+             "    s.bind(('', 5353))\n"
+             "    held.append(s)\n"
+             "print('ready', flush=True)\nsys.stdin.read()", *[str(int(f)) for f in families]],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait, 10)
-        self.addCleanup(holder.stdin.close)
         self.assertEqual(holder.stdout.readline().strip(), "ready")
+
+        def release():
+            if holder.poll() is None:
+                holder.stdin.close()
+                holder.wait(10)
+        self.addCleanup(release)
+        return release
+
+    def test_port_held_for_ipv6_leaves_ipv4_served(self):
+        # The core starts on IPv4 alone, logs why IPv6 is left out, and
+        # answers over IPv4.
+        self.hold_port(socket.AF_INET6)
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
+        with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
+            found = peer.collect("resolved", [PRINTER, WEB], 20)
+            self.assertEqual(found[PRINTER]["v4"], [DEV_ADDRESS])
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait(10), 0)
+            self.assertEqual([(r.severity, r.message) for r in sb.logs
+                              if not r.message.startswith(">>>")],
+                             [(LOG_WARNING, "Could not open UDP port 5353 for IPv6, %d (%s)"
+                               % (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE)))])
+
+    def test_port_held_for_both_is_tried_until_free(self):
+        # No socket at all: the start fails, is logged once and tried again
+        # after each pause; the services are advertised soon after the port
+        # is free (within the pause and the probes).
+        release = self.hold_port(socket.AF_INET, socket.AF_INET6)
+        peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
         with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
             sb.wait_log(re.escape("Error -65560 initializing the mDNS system"), 10)
-            time.sleep(1)
+            time.sleep(3)
             self.assertTrue(sb.running())
+            release()
+            freed = time.monotonic()
+            found = peer.collect("resolved", [PRINTER, WEB], 15)
+            for name in (PRINTER, WEB):
+                self.assertLess(found[name]["t"] - freed, 10, name)
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
             self.assertEqual([(r.severity, r.message) for r in sb.logs
