@@ -1,7 +1,5 @@
 #include "engine/claims.h"
 
-#include <cstring>
-
 #include "records/labels.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -13,11 +11,9 @@ bool ClaimedNames::hostShaped(const uint8_t *name) {
 }
 
 uint32_t ClaimedNames::baseHash(const uint8_t *text, size_t len, const uint8_t *rest) {
-    uint8_t label[64], name[256];
-    label[0] = uint8_t(len);
-    memcpy(label + 1, text, len);
-    if (!wire::joinName(name, label, rest)) return 1;
-    return wire::nameHash(name) | 1;
+    uint32_t h = wire::nameHash(rest);
+    for (size_t i = 0; i < len; i++) h = (h ^ wire::foldAscii(text[i])) * 16777619u;  // FNV-1a
+    return (h ^ uint32_t(len)) | 1;
 }
 
 ClaimedNames::Entry ClaimedNames::keyOf(const uint8_t *name) {
