@@ -86,9 +86,18 @@ constexpr int kTieBreakLosses = 3;
 constexpr int kMaxImmediateAnswers = 32;
 // NSEC negative answers given to one query packet.
 constexpr int kMaxNegativeAnswers = 4;
-// Multicast NSEC answers remembered for the once-a-second limit (RFC 6762
-// 6.2); when full, the oldest gives way.
-constexpr int kMaxNegativesSent = 16;
+// Multicast records without a send time of their own, remembered for the
+// once-a-second limit (RFC 6762 6.2): NSEC answers, and the enumeration PTR
+// of each type, which every service of the type holds a copy of and would
+// announce. When full, the oldest gives way: more than this many such
+// records within a second may each go out once more.
+constexpr int kMaxSharedSent = 32;
+// Probes for our names remembered, so that the copy of a probe that a host
+// on both families sends to both groups is taken as the same probe: one
+// defence (to both groups) and one tie-break. The copies come to two
+// sockets, each read up to kMaxReadsPerCall datagrams at a time, so a copy
+// may come that many probes after its original.
+constexpr int kProbesRemembered = 32;
 // Names probed together in one round of probe packets; more wait for the
 // next round within the same call.
 constexpr int kProbeBatch = 32;

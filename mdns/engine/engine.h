@@ -36,6 +36,9 @@ constexpr Millis kProbeRateLimitMs = 250;
 Engine *createEngine(mDNS *storage);
 Engine *engineOf(mDNS *storage);
 
+// A hash of a whole packet, never 0 (output.cpp).
+uint32_t packetHash(const uint8_t *data, size_t len);
+
 class Engine {
 public:
     // Host label: the first label of the system's host name, whole
@@ -91,6 +94,9 @@ private:
         Engine *engine = nullptr;
         int slot = 0;
         bool multicast = true;
+        // An announcement: a record multicast here within the last second
+        // is left out (heldBack).
+        bool fold = false;
         Endpoint dst;
     };
     struct Query;
@@ -101,11 +107,20 @@ private:
         uint8_t len = 0;
     };
     struct Negative;
-    // When an NSEC was last multicast for a name on a slot.
-    struct NegativeSent {
+    // When a record without a send time of its own (rateLimited) was last
+    // multicast on a slot, by the hash of its name.
+    struct SharedSent {
         uint32_t hash = 0;
         int slot = -1;
         Millis at = 0;
+    };
+    // A probe for a name of ours as it arrived (probeCopy).
+    struct ProbeSeen {
+        uint32_t hash = 0;  // of the whole packet; 0 for an unused entry
+        Millis at = 0;
+        int8_t slot = -1;
+        uint8_t family = 0;
+        bool copied = false;  // its copy over the other family came
     };
     // The unicast credit of one destination address (budget.cpp).
     struct UnicastBudget {
@@ -150,6 +165,7 @@ private:
     wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
     bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                    Time now, bool legacy = false, uint32_t ttl = UINT32_MAX);
+    bool heldBack(Record &r, const Destination &d, Time now);
     // Remembers the packets we multicast, so that they are known when the
     // link brings them back.
     void noteSent(const uint8_t *data, size_t len);
@@ -179,6 +195,7 @@ private:
     };
     void handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q, Group &g,
                      ProbeReply &reply, Time now);
+    bool probeCopy(int slot, uint8_t family, const wire::PacketIndex &pkt, Time now);
 
 
     // announcer.cpp: RFC 6762 8.3, 10.1
@@ -220,7 +237,7 @@ private:
     void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
-    bool negativeRateLimited(int slot, const uint8_t *name, Time now);
+    bool rateLimited(int slot, const uint8_t *name, Time now);
 
     // lookup.cpp: the records that answer a question. The walks take a plain
     // function and its context, so each is compiled once whatever the caller
@@ -292,7 +309,9 @@ private:
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
-    NegativeSent negativesSent_[limits::kMaxNegativesSent];
+    SharedSent sharedSent_[limits::kMaxSharedSent];
+    ProbeSeen probesSeen_[limits::kProbesRemembered];
+    int probesSeenNext_ = 0;
     UnicastBudget budgets_[limits::kUnicastDestinations];
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;

@@ -77,7 +77,7 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.probe = !q.legacy && probesOurNames(q);
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
-        if (fromOurselves(src)) return;
+        if (fromOurselves(src) || probeCopy(slot, src.addr.family, pkt, now)) return;
         wire::Question spare;
         bool owned = false;
         Destination d = multicastTo(slot);
@@ -256,7 +256,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     bool negatives = false;
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
-        ng.limited = !ng.unicast && negativeRateLimited(q.slot, ng.name, now);
+        ng.limited = !ng.unicast && rateLimited(q.slot, ng.name, now);
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;

@@ -218,6 +218,25 @@ TEST(Answering, OneSecondMulticastRateLimit) {
     EXPECT_EQ(o[1]->at - asked, 700 * kMs);
 }
 
+TEST(Answering, TheEnumerationPtrGoesOutOnceASecond) {
+    // Two services of one type, registered 300 ms apart, each announced
+    // twice with the enumeration PTR they share: it goes out with the
+    // first's announcements only, a second apart. Asked for meanwhile, it
+    // waits for the second to pass.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Web", "_http._tcp", 80);
+    link.runUntil(300 * kMs);
+    n.addService("Admin", "_http._tcp", 8080);
+    link.runUntil(2100 * kMs);
+    link.inject(n, kPeer, PacketBuilder().question("_services._dns-sd._udp.local.", w::kTypePTR).bytes());
+    link.runFor(3 * kSec);
+    std::vector<Time> sent;
+    for (auto *x : link.sentBy(0, true))
+        if (x->msg.hasAnswer("_services._dns-sd._udp.local. PTR _http._tcp.local.")) sent.push_back(x->at);
+    EXPECT_EQ(sent, (std::vector<Time>{750 * kMs, 1750 * kMs, 2750 * kMs}));
+}
+
 // Some responders probe by asking for the service type's PTR with their
 // claim in the Authority section. Right after our PTR was multicast, the
 // answer must still come within the shared delay, not after the one-second

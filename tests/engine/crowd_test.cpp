@@ -23,13 +23,17 @@ namespace {
 bool isPrinter(const std::string &name) { return name.find("._ipp._tcp.local.") != std::string::npos; }
 bool isOwnService(const std::string &name) { return name.find("._ssh._tcp.local.") != std::string::npos; }
 
-// The address of the i-th engine of a crowd: 192.0.2.(10 + i), or for a
-// crowd larger than that subnet holds, the IPv6 link-local fe80::1:i.
-mdns::InterfaceAddress crowdAddress(int i, bool ipv6Only) {
-    if (!ipv6Only) return {ipv4(192, 0, 2, uint8_t(10 + i)), 24};
+// The addresses of the i-th engine of a crowd: 192.0.2.(10 + i), or for a
+// crowd larger than that subnet holds the IPv6 link-local fe80::1:i, or
+// both.
+enum class Net { kIpv4, kIpv6, kBoth };
+std::vector<mdns::InterfaceAddress> crowdAddresses(int i, Net net) {
+    std::vector<mdns::InterfaceAddress> v;
+    if (net != Net::kIpv6) v.push_back({ipv4(192, 0, 2, uint8_t(10 + i)), 24});
     char text[32];
     snprintf(text, sizeof text, "fe80::1:%x", unsigned(i + 1));
-    return {ipv6(text), 64};
+    if (net != Net::kIpv4) v.push_back({ipv6(text), 64});
+    return v;
 }
 
 // N engines, each on its own address with the instance name all of them
@@ -39,20 +43,21 @@ mdns::InterfaceAddress crowdAddress(int i, bool ipv6Only) {
 struct Crowd {
     Link link;
     int n = 0;
-    bool sameHost, ipv6Only;
+    bool sameHost;
+    Net net;
     std::vector<Service *> printers, own;
     std::vector<std::string> ownNames;
     std::vector<Time> joined;
 
-    Crowd(int count, bool sameHost, uint64_t seed, bool ipv6Only = false, bool together = true)
-        : sameHost(sameHost), ipv6Only(ipv6Only) {
+    Crowd(int count, bool sameHost, uint64_t seed, Net net = Net::kIpv4, bool together = true)
+        : sameHost(sameHost), net(net) {
         link.seededPerNode(seed);
         for (int i = 0; together && i < count; i++) join(i);
     }
 
     void join(int i) {
         std::string host = sameHost ? "node" : "node" + std::to_string(i);
-        Node &nd = link.addNode(host.c_str(), {crowdAddress(i, ipv6Only)});
+        Node &nd = link.addNode(host.c_str(), crowdAddresses(i, net));
         printers.push_back(&nd.addService("Printer", "_ipp._tcp", 631));
         own.push_back(&nd.addService(("Node " + std::to_string(i)).c_str(), "_ssh._tcp", 22));
         ownNames.push_back("Node " + std::to_string(i) + "._ssh._tcp.local.");
@@ -104,8 +109,13 @@ int nameBound(int n) {
 
 int conflicts(const Service &s) { return int(std::count(s.statuses.begin(), s.statuses.end(), mStatus_NameConflict)); }
 
-void convergesInBoundedRounds(int n, bool sameHost, bool ipv6Only = false) {
-    Crowd c(n, sameHost, 0x5EED + uint64_t(n), ipv6Only);
+void expectNoRepeatedMulticast(const Link &link, Time slack = 0);
+
+// With a delay, each packet reaches each engine from none to that much later.
+void convergesInBoundedRounds(int n, bool sameHost, Net net = Net::kIpv4, Time delay = 0) {
+    Crowd c(n, sameHost, 0x5EED + uint64_t(n), net, false);
+    if (delay > 0) c.link.delayed(0, delay, 0xDE1A);
+    for (int i = 0; i < n; i++) c.join(i);
     // The goal on a real link is 30 s for 200 devices; 50 engines on a link
     // without delays have no excuse to need longer.
     Time settledAt = mdns::kNever;
@@ -140,6 +150,7 @@ void convergesInBoundedRounds(int n, bool sameHost, bool ipv6Only = false) {
     int probes = 0;
     for (auto *s : c.link.since(quietFrom)) probes += !s->msg.isResponse() && !s->msg.authority.empty();
     EXPECT_EQ(probes, 0);
+    expectNoRepeatedMulticast(c.link, delay);
 }
 
 TEST(Crowd, ThreeWithTheSameNamesConverge) { convergesInBoundedRounds(3, true); }
@@ -148,7 +159,11 @@ TEST(Crowd, FiftyWithTheSameNamesConverge) { convergesInBoundedRounds(50, true);
 TEST(Crowd, FiftyWithTheSameInstanceNameConverge) { convergesInBoundedRounds(50, false); }
 // More than the table of names seen claimed holds (core_limits.h): the
 // renames go on spreading the crowd all the same.
-TEST(Crowd, FourHundredWithTheSameNamesConverge) { convergesInBoundedRounds(400, true, true); }
+TEST(Crowd, FourHundredWithTheSameNamesConverge) { convergesInBoundedRounds(400, true, Net::kIpv6); }
+// On both families, each packet reaching each engine up to 80 ms late: a
+// probe is defended while an announcement of the same record is due, and
+// its copy over the other family comes in later.
+TEST(Crowd, HundredOnBothFamiliesOverASlowLinkConverge) { convergesInBoundedRounds(100, true, Net::kBoth, 80 * kMs); }
 
 void expectNoRecordForAHostNotHeld(const Link &link);
 
@@ -178,7 +193,7 @@ TEST(Crowd, EnginesJoiningOneByOneAreEachNamedWithinTheBound) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         const int n = 60;
-        Crowd c(n, true, 0x57A6, false, false);
+        Crowd c(n, true, 0x57A6, Net::kIpv4, false);
         std::vector<int> order(n);
         for (int i = 0; i < n; i++) order[size_t(i)] = i;
         ScriptedRandom shuffle;
@@ -198,6 +213,7 @@ TEST(Crowd, EnginesJoiningOneByOneAreEachNamedWithinTheBound) {
         auto waits = timesToName(c, won);
         for (int j = 0; j < n; j++) EXPECT_LE(waits[size_t(j)], 4 * kSec) << "engine " << j << " of the order, on " << c.link.nodes[size_t(j)]->hostName();
         expectNoRecordForAHostNotHeld(c.link);
+        expectNoRepeatedMulticast(c.link);
     }
 }
 
@@ -270,6 +286,15 @@ TEST(Crowd, APeerThatAlwaysWinsTheTieBreakCostsANameNotTheNaming) {
         }
         expectNoRecordForAHostNotHeld(link);
     }
+}
+
+// No record multicast twice within a second outside a defence, nor twice
+// within 250 ms (RFC 6762 6.2), over every packet of the scenario.
+void expectNoRepeatedMulticast(const Link &link, Time slack) {
+    auto bad = repeatedMulticasts(link, slack);
+    std::string first;
+    for (size_t i = 0; i < bad.size() && i < 8; i++) first += "\n  " + bad[i];
+    EXPECT_TRUE(bad.empty()) << bad.size() << " records multicast again too soon, such as:" << first;
 }
 
 void expectNoRecordForAHostNotHeld(const Link &link) {
@@ -346,6 +371,7 @@ TEST(Crowd, NoRecordNamesAHostNameNotWonInAHerd) {
     }
     c.link.runFor(5 * kSec);
     expectNoRecordForAHostNotHeld(c.link);
+    expectNoRepeatedMulticast(c.link);
     EXPECT_TRUE(c.settled());
 }
 

@@ -37,8 +37,9 @@ std::vector<std::string> recordsForHostsNotHeld(const Link &link);
 
 // Answers the nodes multicast again on the same interface and address family
 // too soon after the last time (RFC 6762 6.2): within 250 ms, or within a
-// second unless in answer to a probe of the record's name from another node
-// since the last time. Goodbyes apart. One readable line each.
-std::vector<std::string> repeatedMulticasts(const Link &link);
+// second unless in answer to a probe of the record's name that another node
+// sent since the last time (or up to `slack` before it, the most a packet
+// may take to arrive). Goodbyes apart. One readable line each.
+std::vector<std::string> repeatedMulticasts(const Link &link, Time slack = 0);
 
 }  // namespace fakes
