@@ -160,9 +160,9 @@ TEST(Crowd, FiftyWithTheSameInstanceNameConverge) { convergesInBoundedRounds(50,
 // More than the table of names seen claimed holds (core_limits.h): the
 // renames go on spreading the crowd all the same.
 TEST(Crowd, FourHundredWithTheSameNamesConverge) { convergesInBoundedRounds(400, true, Net::kIpv6); }
-// On both families, each packet reaching each engine up to 80 ms late: a
-// probe is defended while an announcement of the same record is due, and
-// its copy over the other family comes in later.
+// On both families, as a crowd on an IPv4 link is, with each packet reaching
+// each engine up to 80 ms late: the copies of a probe come in apart, and
+// what an engine sends crosses what it has not yet heard.
 TEST(Crowd, HundredOnBothFamiliesOverASlowLinkConverge) { convergesInBoundedRounds(100, true, Net::kBoth, 80 * kMs); }
 
 void expectNoRecordForAHostNotHeld(const Link &link);
