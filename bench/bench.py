@@ -9,8 +9,10 @@ this needs; see README.md, "Performance".
 """
 
 import argparse
+import collections
 import json
 import os
+import random
 import signal
 import statistics
 import subprocess
@@ -21,9 +23,9 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 
-from linkcache import LinkCache  # noqa: E402
 from netns import TestBed  # noqa: E402
 from wait import wait_for  # noqa: E402
+import crowd  # noqa: E402
 import responders  # noqa: E402
 from responders import SERVICE_TYPE, cpu_ns, rss_kib  # noqa: E402
 import wire  # noqa: E402
@@ -31,15 +33,8 @@ import wire  # noqa: E402
 INSTANCE = "Bench"
 CROWD_INSTANCE = "Printer"
 HOST = "benchhost"
-CLIENT_IP = "192.0.2.2"
-
-
-# Responders take 192.0.2.10 and up, one /24 for all.
-MAX_RESPONDERS = 240
-
-
-def responder_ip(i):
-    return f"192.0.2.{10 + i}"
+CROWD_HOST = "node"
+responder_ip = crowd.device_ip
 
 
 def fqdn(instance):
@@ -55,18 +50,36 @@ SWEEP_RATES = (1000, 2000, 5000, 10000, 12500, 15000, 20000, 25000, 30000, 40000
 FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
             sweep_secs=1.0, sweep_top=SWEEP_RATES[-1], scale=(1, 100, 1000), scale_reps=3,
             scale_wait=90, crowd=(20, 50, 100, 200), crowd_hosts=("distinct", "same"),
+            crowd_large=(200, 300, 400, 500, 1000), stagger=(200,),
+            stagger_orders=("address", "random"), stagger_gap=0.1, stagger_wait=60,
             crowd_reps=1, crowd_wait=300, crowd_after=60)
 SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
              sweep_secs=0.2, sweep_top=10000, scale=(1, 20), scale_reps=1, scale_wait=15,
-             crowd=(20,), crowd_hosts=("distinct", "same"), crowd_reps=1, crowd_wait=6,
-             crowd_after=3)
+             crowd=(20,), crowd_hosts=("distinct", "same"), crowd_large=(), stagger=(8,),
+             stagger_orders=("address",), stagger_gap=0.1, stagger_wait=6, crowd_reps=1,
+             crowd_wait=6, crowd_after=3)
 # What a smoke run must have measured for every responder (--check).
 ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
                         "rss_idle"),
              "scale": ("scale_time_20", "scale_cpu_20"),
              "conv": ("crowd_wrong_distinct_20", "crowd_resolving_distinct_20",
                       "crowd_pps_distinct_20", "crowd_wrong_same_20",
-                      "crowd_resolving_same_20", "crowd_pps_same_20")}
+                      "crowd_resolving_same_20", "crowd_pps_same_20",
+                      "wire_violations_same_20")}
+# ... and for ours alone (avahi-daemon is not run staggered).
+ESSENTIAL_OURS = {"conv": ("stagger_named_address_8", "wire_violations_stagger_address_8")}
+
+# One case of figure 6: kind "crowd" (all start at once; variant: distinct or
+# same host names) or "stagger" (one joins every stagger_gap s; variant: the
+# order, address or random); net: the kind of link (crowd.py).
+Case = collections.namedtuple("Case", "kind n variant net")
+
+
+def case_key(case):
+    """The suffix of a case's figures: "same_200", "address_200"; on the
+    IPv6-only link "_v6" follows (the IPv4 link's keys are as before it)."""
+    return f"{case.variant}_{case.n}" + ("_v6" if case.net == "v6" else "")
+
 
 class Bench:
     def __init__(self, args, cfg, impls):
@@ -81,27 +94,35 @@ class Bench:
             self.static = responders.Ours(os.path.abspath(args.static_daemon), self.vkbench,
                                           self.work)
         self.notes = []
+        self.details = {}   # per responder: the wire audit's findings, per case
 
     # -- helpers -----------------------------------------------------------
     def record(self, impl, key, value):
         self.results[impl.name].setdefault(key, []).append(value)
 
-    def client_run(self, argv, timeout):
-        r = self.client.run([self.vkbench] + [str(a) for a in argv], timeout=timeout)
+    def client_run(self, argv, timeout, client=None):
+        r = (client or self.client).run([self.vkbench] + [str(a) for a in argv],
+                                        timeout=timeout)
         if r.returncode != 0:
             raise RuntimeError(f"vkbench {argv[0]} failed: {r.stderr.strip()}")
         return r.stdout
 
-    def capture(self, path, secs):
-        proc = self.client.popen([self.vkbench, "capture", "eth0", path, str(secs)],
-                                 stdout=subprocess.PIPE, text=True)
+    def capture(self, path, secs, client=None):
+        proc = (client or self.client).popen([self.vkbench, "capture", "eth0", path, str(secs)],
+                                             stdout=subprocess.PIPE, text=True)
         line = proc.stdout.readline()
         if line.strip() != "ready":
             raise RuntimeError("capture did not start")
         return proc
 
     def stop_capture(self, proc):
+        """Stops a capture; returns the frames it reports it lost (or None)."""
+        if proc.poll() is not None and proc.stdout.closed:
+            return None
         self.bed.stop(proc, timeout=5)
+        text = proc.stdout.read()
+        proc.stdout.close()
+        return crowd.pcap_dropped(text)
 
     def wait_idle(self, impl, pid, limit):
         """Waits (at most limit s) until the responder uses under 1 % of a CPU,
@@ -122,18 +143,14 @@ class Bench:
 
     # -- the bed -----------------------------------------------------------
     def run(self):
-        count = max(self.cfg["crowd"] + (1,)) if "conv" in self.args.figures else 1
+        figures = self.args.figures
+        cases = self.crowd_cases() if "conv" in figures else []
+        v4 = max([1] + [c.n for c in cases if c.net == "v4"])
         with TestBed("bench") as bed:
             self.bed = bed
-            lan = bed.bridge("lan")
-            self.client = bed.host("cl", lan, f"{CLIENT_IP}/24")
-            self.hosts = [bed.host(f"r{i}", lan, f"{responder_ip(i)}/24") for i in range(count)]
-            self.client.link_local("eth0")
-            for h in self.hosts:
-                h.link_local("eth0")
-            self.macs = [h.mac("eth0") for h in self.hosts]
+            self.link = crowd.Link(bed, "v4", v4, tag="r")
+            self.client, self.hosts, self.macs = self.link.client, self.link.hosts, self.link.macs
             started = time.monotonic()
-            figures = self.args.figures
             for rep in range(self.cfg["reps"] if "single" in figures else 0):
                 self.guarded(self.impls[0], self.echo_floor, rep)
                 for impl in self.ordered(rep):
@@ -144,13 +161,26 @@ class Bench:
                 for impl in self.ordered(rep):
                     for n in self.cfg["scale"]:
                         self.guarded(impl, self.scale, impl, n, rep)
-            for rep in range(self.cfg["crowd_reps"] if "conv" in figures else 0):
-                case = 0
-                for n in self.cfg["crowd"]:
-                    for hosts in self.cfg["crowd_hosts"]:
-                        for impl in self.ordered(rep + case):
-                            self.guarded(impl, self.crowd, impl, n, hosts, rep)
-                        case += 1
+            with crowd.HostBacklog(v4) as backlog:
+                self.crowd_cases_on(self.link, [c for c in cases if c.net == "v4"])
+            if backlog.text:
+                self.notes.append(f"host: {backlog.text}")
+            large = [c for c in cases if c.net == "v6"]
+            if large:
+                # The IPv6-only link is made when its cases come, beside the
+                # other, and goes with them.
+                n = max(c.n for c in large)
+                with TestBed("crowd6") as bed6, crowd.HostBacklog(n) as backlog:
+                    self.log(f"building an IPv6-only link of {n} devices")
+                    try:
+                        link = crowd.Link(bed6, "v6", n, tag="s")
+                    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                        self.notes.append(f"the IPv6-only link could not be made: {e}")
+                        link = None
+                    if link:
+                        self.crowd_cases_on(link, large)
+                if backlog.text:
+                    self.notes.append(f"host: {backlog.text}")
             self.elapsed = time.monotonic() - started
         if self.static:
             kib, _ = responders.installed_kib(self.static.executable(), self.work)
@@ -159,6 +189,30 @@ class Bench:
             kib, names = responders.installed_kib(impl.executable(), self.work)
             self.record(impl, "installed", kib)
             self.notes.append(f"installed files ({impl.name}): {', '.join(names)}")
+
+    def crowd_cases(self):
+        """The cases of figure 6 this run measures, in order, each once."""
+        c, forced = self.cfg, self.args.crowd_net
+        cases = [Case("crowd", n, h, crowd.net_for(n, forced))
+                 for n in c["crowd"] for h in c["crowd_hosts"]]
+        cases += [Case("crowd", n, "same", crowd.net_for(n, forced or "v6"))
+                  for n in c["crowd_large"]]
+        cases += [Case("stagger", n, o, crowd.net_for(n, forced))
+                  for n in c["stagger"] for o in c["stagger_orders"]]
+        return list(dict.fromkeys(cases))
+
+    def case_impls(self, case):
+        """avahi-daemon takes part in the crowds on the IPv4 link alone: it
+        settled no crowd of 50 within 300 s there."""
+        return [i for i in self.impls
+                if i.name == "ours" or (case.kind == "crowd" and case.net == "v4")]
+
+    def crowd_cases_on(self, link, cases):
+        for rep in range(self.cfg["crowd_reps"]):
+            for k, case in enumerate(cases):
+                for impl in [i for i in self.ordered(rep + k) if i in self.case_impls(case)]:
+                    part = self.crowd if case.kind == "crowd" else self.stagger
+                    self.guarded(impl, part, impl, link, case, rep)
 
     def guarded(self, impl, part, *args):
         """Runs one part; a failure is noted and the run goes on, so the table
@@ -379,96 +433,192 @@ class Bench:
             self.stop_capture(cap)
 
     # -- figure 6: a crowded link ----------------------------------------
-    def crowd(self, impl, n, hosts, rep):
-        """N responders started together on one link, each with the instance
-        name every other one has ("Printer") and one of its own ("Node i"),
-        with distinct host names or all the same one. Each responder is asked
-        by legacy unicast, twice a second, which instance names it holds; what
-        they resolve to is what a client listening on the link holds in its
-        cache (tests/lib/linkcache.py). Settled: every responder holds two
-        names, all 2N distinct, each resolving to its own responder's address
-        and no other, unchanged for 3 s. Then the link is watched for a
-        minute."""
-        c = self.cfg
-        self.log(f"[{impl.name}] crowd run {rep + 1}: {n} responders, {hosts} host names")
-        tag = f"{impl.name}-crowd{n}{hosts}-{rep}"
-        pcap = os.path.join(self.work, f"{tag}.pcap")
-        cap = self.capture(pcap, c["crowd_wait"] + c["crowd_after"] + 60)
-        tail, cache = wire.PcapTail(pcap), LinkCache()
-        ips = [responder_ip(i) for i in range(n)]
-        macs = set(self.macs[:n])
-        rs = []
-        key = f"{hosts}_{n}"
-        try:
-            def start(i):
-                host = "node" if hosts == "same" else f"bench{i:03d}"
-                return impl.start(self.hosts[i].name, host, [CROWD_INSTANCE, f"Node {i}"],
-                                  f"{tag}-{i}")
-            with ThreadPoolExecutor(16) as pool:
-                rs = list(pool.map(start, range(n)))
-            stamps = [r.start_time() for r in rs]
-            t0 = min(stamps)
-            if max(stamps) - t0 > 1:
-                self.notes.append(f"{impl.name}: {n} responders started within "
-                                  f"{max(stamps) - t0:.1f} s")
-            held = [None] * n      # instance names each one holds, last answer
-            samples = []           # (time, names tuple, wrong, resolving)
-            changes = [0] * n      # renames seen after settling
-            frames = []            # times of the responders' mDNS frames on the link
+    def start_crowd(self, impl, link, case, tag, at):
+        """Starts the case's n devices, device i at at[i] (CLOCK_REALTIME s):
+        each is set up in its sandbox beforehand and waits there, so the
+        start times do not depend on how fast this machine makes sandboxes.
+        Each holds the instance name every other one has ("Printer") and one
+        of its own ("Node i"); the host name is shared ("node") or its own."""
+        def start(i):
+            host = f"bench{i:03d}" if case.variant == "distinct" else CROWD_HOST
+            return impl.start(link.hosts[i].name, host, [CROWD_INSTANCE, f"Node {i}"],
+                              f"{tag}-{i}", at=at[i])
+        begun = time.time()
+        with ThreadPoolExecutor(16) as pool:
+            rs = list(pool.map(start, range(case.n)))
+        self.log(f"[{impl.name}] {case.n} sandboxes set up in {time.time() - begun:.1f} s; "
+                 f"the first device starts {min(at) - time.time():.1f} s later")
+        late = max(at) - time.time() + 20
+        stamps = [r.start_time(timeout=late) for r in rs]
+        lag = max(s - a for s, a in zip(stamps, at))
+        if lag > 0.05:
+            self.notes.append(f"{impl.name}: {case.kind} of {case.n}: a device started "
+                              f"{lag:.2f} s after its time")
+        return rs, stamps
 
-            def poll(count_renames):
-                out = self.client_run(["names", 300, PTR_OWNER] + ips, timeout=30)
-                now = time.time()
-                for m in tail.new():
-                    # Multicast frames of the responders: what every host on
-                    # the link receives (their replies to the client's polls
-                    # go to its own port, not to 5353).
-                    if m.dport == wire.MDNS_PORT and m.mac in macs:
-                        frames.append(m.ts)
-                    records = wire.cache_records(m)
-                    if records is not None:
-                        cache.add(m.ts, m.src, records)
-                answers = dict(line.split(" ", 1) for line in out.splitlines())
-                for i, ip in enumerate(ips):
-                    got = answers.get(ip, "-")
-                    if got == "-":
-                        continue  # a missed poll is no rename
-                    names = tuple(sorted(got.split("|")))
-                    if count_renames and held[i] is not None:
-                        changes[i] += len(set(names) - set(held[i]))
-                    held[i] = names
-                wrong = resolving = 0
-                for i, names in enumerate(held):
-                    for name in names or ():
-                        addrs = cache.resolve(name)
-                        wrong += bool(addrs - {ips[i]})
-                        resolving += addrs == {ips[i]}
-                every = [x for names in held for x in (names or ())]
-                done = all(h is not None and len(h) == 2 for h in held) and \
-                    len(set(every)) == 2 * n and resolving == 2 * n
-                samples.append((now, tuple(held), wrong, resolving, done))
-                return done
+    def setup_time(self, n):
+        """Seconds to allow for setting up n sandboxes before the first start."""
+        return 1 + 0.015 * n
 
-            settled_at = None
-            deadline = time.monotonic() + c["crowd_wait"]
+    def originals(self, case):
+        """The names each device of a case is configured with, as the wire
+        shows them: a name it probes beyond these is a rename."""
+        def names(i):
+            host = f"bench{i:03d}" if case.variant == "distinct" else CROWD_HOST
+            return {f"{host}.local.", fqdn(CROWD_INSTANCE), fqdn(f"Node {i}")}
+        return [names(i) for i in range(case.n)]
+
+    def stop_crowd(self, rs):
+        for r in rs:
+            r.sb.signal(signal.SIGTERM)
+        with ThreadPoolExecutor(16) as pool:
+            list(pool.map(lambda r: r.stop(), rs))
+
+    def machine_figures(self, impl, case, key, rs, t0, t1, softnet0):
+        """What the machine gave the case: the CPU the devices used (cores
+        busy on average), and packets lost by the kernel or the capture."""
+        cpu = sum(cpu_ns(r.pid) for r in rs if r.alive()) / 1e9
+        self.record(impl, f"crowd_cores_{key}", cpu / max(t1 - t0, 1e-3))
+        self.record(impl, f"crowd_load_{key}", os.getloadavg()[0])
+        lost = crowd.softnet_dropped() - softnet0
+        self.record(impl, f"crowd_kdrops_{key}", lost)
+        if lost:
+            self.notes.append(f"{impl.name}: {case.kind} of {case.n}: the kernel dropped {lost} "
+                              f"packets for full input queues (net.core.netdev_max_backlog)")
+
+    def wire_figures(self, impl, case, key, link, msgs):
+        """Figure 6's wire counts: per device, what it multicast; and every
+        breach of RFC 6762's limits (wire.audit), counted, the first few in
+        the notes and all in the JSON."""
+        devices = {mac: i for i, mac in enumerate(link.macs[:case.n])}
+        counts, violations = wire.audit(msgs, devices, self.originals(case))
+        for what in WIRE_COUNTS:
+            values = sorted(c[what] for c in counts)
+            self.record(impl, f"wire_{what}_med_{key}", med(values))
+            self.record(impl, f"wire_{what}_max_{key}", values[-1])
+        self.record(impl, f"wire_violations_{key}", len(violations))
+        by_kind = collections.Counter(v[0] for v in violations)
+        for kind in wire.VIOLATION_KINDS:
+            self.record(impl, f"wire_{kind}_{key}", by_kind.get(kind, 0))
+        self.details.setdefault(impl.name, {})[key] = [
+            dict(kind=k, time=t, device=d, text=x) for k, t, d, x, _ in violations]
+        # For whoever changes the responder: which records break which
+        # limit, most often first, and one instance of each kind.
+        where = f"{impl.name}: {case.kind} {case.variant} {case.n} ({case.net})"
+        groups = collections.Counter((v[0], v[4]) for v in violations)
+        for (kind, group), count in groups.most_common(6):
+            self.notes.append(f"{where}: {count} x {kind}: {group}")
+        start = min((m.ts for m in msgs), default=0)
+        for kind in wire.VIOLATION_KINDS:
+            for k, t, d, x, _ in [v for v in violations if v[0] == kind][:1]:
+                self.notes.append(f"{where}: for instance: device {d} at {t - start:.3f} s: "
+                                  f"{x}")
+
+    class Watch:
+        """The client's view of a crowd: the names each device holds, asked
+        by legacy unicast, and the cache a host listening on the link keeps,
+        fed from the capture (only the copies of the link's family, so that
+        each device's packet counts once)."""
+
+        def __init__(self, bench, link, n, pcap):
+            self.bench, self.link, self.n = bench, link, n
+            self.tail, self.cache = wire.PcapTail(pcap), crowd.Cache(link.family)
+            self.addrs = [link.addr(i) for i in range(n)]
+            self.dests = [link.dest(i) for i in range(n)]
+            self.macs = set(link.macs[:n])
+            self.held = [None] * n     # instance names each one holds, last answer
+            self.samples = []          # (time, names, wrong, resolving, done)
+            self.changes = [0] * n     # renames seen after settling
+            self.frames = []           # times of the devices' mDNS frames on the link
+            self.msgs = []             # every message seen, for the wire counts
+
+        def read(self):
+            for m in self.tail.new():
+                self.msgs.append(m)
+                # Multicast frames of the devices: what every host on the
+                # link receives (replies to the polls go to the client's
+                # own port, not to 5353).
+                if m.dport == wire.MDNS_PORT and m.mac in self.macs:
+                    self.frames.append(m.ts)
+                records = wire.cache_records_of(m, self.link.family)
+                if records is not None:
+                    self.cache.add(m.ts, m.src, records)
+
+        def poll(self, count_renames=False):
+            out = self.bench.client_run(["names", 300, PTR_OWNER] + self.dests, timeout=60,
+                                        client=self.link.client)
+            now = time.time()
+            self.read()
+            answers = dict(line.split(" ", 1) for line in out.splitlines())
+            for i, dest in enumerate(self.dests):
+                got = answers.get(dest, "-")
+                if got == "-":
+                    continue  # a missed poll is no rename
+                names = tuple(sorted(got.split("|")))
+                if count_renames and self.held[i] is not None:
+                    self.changes[i] += len(set(names) - set(self.held[i]))
+                self.held[i] = names
+            wrong = resolving = 0
+            for i, names in enumerate(self.held):
+                for name in names or ():
+                    addrs = self.cache.resolve(name)
+                    wrong += bool(addrs - {self.addrs[i]})
+                    resolving += addrs == {self.addrs[i]}
+            every = [x for names in self.held for x in (names or ())]
+            done = all(h is not None and len(h) == 2 for h in self.held) and \
+                len(set(every)) == 2 * self.n and resolving == 2 * self.n
+            self.samples.append((now, tuple(self.held), wrong, resolving, done))
+            return done
+
+        def wait_settled(self, deadline, not_before=0):
+            """Polls until every name has been distinct and resolving to its
+            own device, unchanged, for 3 s (from a poll after not_before);
+            returns the time of the first of those polls, or None."""
             while time.monotonic() < deadline:
-                if poll(False):
+                if self.poll() and self.samples[-1][0] >= not_before:
                     # The first of the unbroken run of settled polls.
-                    first = len(samples) - 1
-                    while first > 0 and samples[first - 1][4] and \
-                            samples[first - 1][1] == samples[-1][1]:
+                    s = self.samples
+                    first = len(s) - 1
+                    while first > 0 and s[first - 1][4] and s[first - 1][1] == s[-1][1] and \
+                            s[first - 1][0] >= not_before:
                         first -= 1
-                    if samples[-1][0] - samples[first][0] >= 3:
-                        settled_at = samples[first][0]
-                        break
+                    if s[-1][0] - s[first][0] >= 3:
+                        return s[first][0]
                 time.sleep(0.5)
-            end_of_wait = samples[-1][0]
-            self.record(impl, f"crowd_wrong_{key}", max(s[2] for s in samples))
-            self.record(impl, f"crowd_resolving_{key}", samples[-1][3])
+            return None
+
+    def crowd(self, impl, link, case, rep):
+        """N devices started at the same moment on one link. Settled: every
+        device holds two names, all 2N distinct, each resolving to its own
+        device's address and no other, unchanged for 3 s. Then the link is
+        watched for a while (crowd_after)."""
+        c, n, hosts = self.cfg, case.n, case.variant
+        self.log(f"[{impl.name}] crowd run {rep + 1}: {n} responders, {hosts} host names "
+                 f"({case.net})")
+        tag = f"{impl.name}-crowd{n}{hosts}{case.net}-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        key = case_key(case)
+        setup = self.setup_time(n)
+        cap = self.capture(pcap, setup + c["crowd_wait"] + c["crowd_after"] + 60, link.client)
+        watch = self.Watch(self, link, n, pcap)
+        rs, dropped = [], None
+        softnet0 = crowd.softnet_dropped()
+        try:
+            at = [time.time() + setup] * n
+            rs, stamps = self.start_crowd(impl, link, case, tag, at)
+            t0 = min(stamps)
+            settled_at = watch.wait_settled(time.monotonic() + c["crowd_wait"] -
+                                            max(0, time.time() - t0))
+            end_of_wait = watch.samples[-1][0]
+            self.machine_figures(impl, case, key, rs, t0, end_of_wait, softnet0)
+            self.record(impl, f"crowd_wrong_{key}", max(s[2] for s in watch.samples))
+            self.record(impl, f"crowd_resolving_{key}", watch.samples[-1][3])
+            frames = watch.frames
             if settled_at is None:
-                self.notes.append(f"{impl.name}: {n} responders, {hosts} host names: not "
-                                  f"settled within {c['crowd_wait']} s ({samples[-1][3]} of "
-                                  f"{2 * n} services resolving to their own responder)")
+                self.notes.append(f"{impl.name}: {n} responders, {hosts} host names "
+                                  f"({case.net}): not settled within {c['crowd_wait']} s "
+                                  f"({watch.samples[-1][3]} of {2 * n} services resolving to "
+                                  f"their own responder)")
                 busy = [t for t in frames if t0 <= t <= end_of_wait]
                 self.record(impl, f"crowd_pps_{key}", len(busy) / max(end_of_wait - t0, 1e-3))
                 return
@@ -478,20 +628,21 @@ class Bench:
             # Each responder's host name as the link knows it: where its
             # services point. A host rename after this shows as an address
             # record for another name.
-            targets = {ips[i]: {t for x in names for t in cache.srv_targets(x)}
-                       for i, names in enumerate(held)}
+            cache = watch.cache
+            targets = {watch.addrs[i]: {t for x in names for t in cache.srv_targets(x)}
+                       for i, names in enumerate(watch.held)}
             watch_from = time.time()
             end = time.monotonic() + c["crowd_after"]
             while time.monotonic() < end:
-                poll(True)
+                watch.poll(True)
                 time.sleep(1)
-            poll(True)
+            watch.poll(True)
             host_renames = sum(1 for (name, rtype), entries in cache.rrs.items()
-                               if rtype == wire.T_A
+                               if rtype == cache.rtype
                                for seen, src in entries.values()
                                if seen > settled_at + 1 and src in targets and
                                name not in targets[src])
-            self.record(impl, f"crowd_renames_{key}", sum(changes) + host_renames)
+            self.record(impl, f"crowd_renames_{key}", sum(watch.changes) + host_renames)
             after = [t for t in frames if t > watch_from]
             self.record(impl, f"crowd_pps_after_{key}",
                         len(after) / max(time.time() - watch_from, 1e-3))
@@ -501,11 +652,95 @@ class Bench:
                     print(r.diagnostics(), file=sys.stderr)
             raise
         finally:
+            # What follows the stop (the goodbyes) is no part of the case.
+            stop = time.time()
+            self.stop_crowd(rs)
+            dropped = self.stop_capture(cap)
+            watch.read()
+            watch.msgs = [m for m in watch.msgs if m.ts < stop]
+            self.capture_lost(impl, case, dropped)
+            if rs:
+                self.wire_figures(impl, case, key, link, watch.msgs)
+
+    def capture_lost(self, impl, case, dropped):
+        if dropped:
+            self.notes.append(f"{impl.name}: {case.kind} of {case.n}: the capture lost "
+                              f"{dropped} frames; the cache and the wire counts miss them")
+
+    def stagger(self, impl, link, case, rep):
+        """N devices joining one every stagger_gap s (after a power cut,
+        leases come back one by one), in address order (each newcomer's
+        address above all before it: it wins every simultaneous-probe
+        tie-break, RFC 6762 8.2) or in a random order. For each device, the
+        time from its start to the moment from which all the names it holds
+        at the end resolve to it alone, without a break (crowd.resolved_since,
+        replayed over the capture)."""
+        c, n, order = self.cfg, case.n, case.variant
+        gap = c["stagger_gap"]
+        self.log(f"[{impl.name}] staggered run {rep + 1}: {n} responders, {order} order "
+                 f"({case.net})")
+        tag = f"{impl.name}-stagger{n}{order}{case.net}-{rep}"
+        pcap = os.path.join(self.work, f"{tag}.pcap")
+        key = f"{order}_{n}" + ("_v6" if case.net == "v6" else "")
+        joining = n * gap
+        setup = self.setup_time(n)
+        cap = self.capture(pcap, setup + joining + c["stagger_wait"] + 60, link.client)
+        watch = self.Watch(self, link, n, pcap)
+        rs = []
+        softnet0 = crowd.softnet_dropped()
+        try:
+            seq = list(range(n))
+            if order == "random":
+                random.Random(1000 * n + rep).shuffle(seq)
+            first = time.time() + setup
+            at = [0.0] * n
+            for j, i in enumerate(seq):
+                at[i] = first + j * gap
+            rs, stamps = self.start_crowd(impl, link, case, tag, at)
+            t0, last = min(stamps), max(stamps)
+            settled_at = watch.wait_settled(
+                time.monotonic() + (last - time.time()) + c["stagger_wait"], not_before=last)
+            end_of_wait = watch.samples[-1][0]
+            self.machine_figures(impl, case, f"stagger_{key}", rs, t0, end_of_wait, softnet0)
+            self.record(impl, f"stagger_joined_{key}", last - t0)
+            if settled_at is not None:
+                self.record(impl, f"stagger_settled_{key}", settled_at - last)
+            else:
+                self.notes.append(f"{impl.name}: staggered {order} {n} ({case.net}): not "
+                                  f"settled within {c['stagger_wait']} s of the last join "
+                                  f"({watch.samples[-1][3]} of {2 * n} services resolving "
+                                  f"to their own responder)")
+            # The names each holds at the end; a name two devices claim is
+            # nobody's.
+            held = [set(h or ()) for h in watch.held]
+            count = collections.Counter(x for h in held for x in h)
+            finals = [{x for x in h if count[x] == 1} if len(h) == 2 else set() for h in held]
+        except Exception:
             for r in rs:
-                r.sb.signal(signal.SIGTERM)
-            with ThreadPoolExecutor(16) as pool:
-                list(pool.map(lambda r: r.stop(), rs))
-            self.stop_capture(cap)
+                if not r.alive():
+                    print(r.diagnostics(), file=sys.stderr)
+            raise
+        finally:
+            stop = time.time()
+            self.stop_crowd(rs)
+            dropped = self.stop_capture(cap)
+            watch.read()
+            watch.msgs = [m for m in watch.msgs if m.ts < stop]
+            self.capture_lost(impl, case, dropped)
+            if rs:
+                self.wire_figures(impl, case, f"stagger_{key}", link, watch.msgs)
+        since = crowd.resolved_since(watch.msgs, link.family, watch.addrs, finals)
+        waits = sorted(s - stamps[i] for i, s in enumerate(since) if s is not None)
+        self.record(impl, f"stagger_named_{key}", len(waits))
+        if waits:
+            self.record(impl, f"stagger_median_{key}", med(waits))
+        if len(waits) == n:
+            self.record(impl, f"stagger_max_{key}", waits[-1])
+        else:
+            self.notes.append(f"{impl.name}: staggered {order} {n} ({case.net}): {n - len(waits)} "
+                              f"devices not resolvable under their own names at the end")
+        self.details.setdefault(impl.name, {})[f"stagger_waits_{key}"] = [
+            None if s is None else s - stamps[i] for i, s in enumerate(since)]
 
 
 # -- the table -------------------------------------------------------------
@@ -648,43 +883,144 @@ CROWD_COLUMNS = (
     ("crowd_pps", "packets/s on the link until settled", "{:.0f}"),
     ("crowd_pps_after", "packets/s after", "{:.1f}"),
 )
+STAGGER_COLUMNS = (
+    ("stagger_joined", "joining took (s)", "{:.1f}"),
+    ("stagger_named", "resolvable under their own names at the end", "{:.0f}"),
+    ("stagger_median", "join -> own names: median (s)", "{:.2f}"),
+    ("stagger_max", "join -> own names: max (s)", "{:.2f}"),
+    ("stagger_settled", "last join -> all settled (s)", "{:.1f}"),
+)
+# What wire.audit counts per device, shown as median / max over the devices.
+WIRE_COUNTS = ("packets", "answers", "probes", "renames")
+WIRE_COLUMNS = tuple((f"wire_{w}", h) for w, h in (
+    ("packets", "packets multicast per device"), ("answers", "answer records per device"),
+    ("probes", "probes per device"), ("renames", "renames per device")))
+MACHINE_COLUMNS = (
+    ("crowd_cores", "CPU of the devices (cores)", "{:.1f}"),
+    ("crowd_load", "load average at the end", "{:.0f}"),
+    ("crowd_kdrops", "kernel input drops", "{:.0f}"),
+)
+# Targets: settled within 30 s (set for 1,000 devices with the same names;
+# every crowd with the same names is held to it), and 10 s with distinct
+# host names (set for 200); staggered in address order, each device
+# resolvable under its own names within 3 s of joining.
+CROWD_LIMIT = {"same": 30, "distinct": 10}
+STAGGER_LIMIT = 3
+
+
+def cases_in(bench, kind):
+    return [c for c in bench.crowd_cases() if c.kind == kind]
+
+
+def wire_table(bench):
+    """Figure 6's wire counts: one line per case and responder."""
+    heads = [h for _, h in WIRE_COLUMNS] + [k for k in wire.VIOLATION_KINDS] + \
+        [h for _, h, _ in MACHINE_COLUMNS]
+    lines = ["| 6 wire | link | responder | " + " | ".join(heads) + " |",
+             "|---|---|---|" + "---|" * len(heads)]
+    for case in bench.crowd_cases():
+        key = case_key(case) if case.kind == "crowd" else f"stagger_{case_key(case)}"
+        label = (f"{case.n} {case.variant} hosts" if case.kind == "crowd"
+                 else f"{case.n} staggered, {case.variant} order")
+        for impl in bench.case_impls(case):
+            R = bench.results[impl.name]
+            if f"wire_violations_{key}" not in R:
+                continue
+            cells = [f"{spread(R.get(f'{k}_med_{key}', []), '{:.0f}')} / "
+                     f"{spread(R.get(f'{k}_max_{key}', []), '{:.0f}')}" for k, _ in WIRE_COLUMNS]
+            cells += [spread(R.get(f"wire_{k}_{key}", []), "{:.0f}")
+                      for k in wire.VIOLATION_KINDS]
+            cells += [spread(R.get(f"{k}_{key}", []), fmt) for k, _, fmt in MACHINE_COLUMNS]
+            lines.append(f"| {label} | {case.net} | {impl.name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 def crowd_table(bench):
-    """Figure 6: one line per count, host naming and responder."""
+    """Figure 6: one line per case and responder, then the wire counts and
+    the targets."""
     cfg, res = bench.cfg, bench.results
-    heads = [h.format(after=cfg["crowd_after"]) for _, h, _ in CROWD_COLUMNS]
-    lines = ["| 6 responders | host names | responder | " + " | ".join(heads) + " |",
-             "|---|---|---|" + "---|" * len(heads)]
-    for n in cfg["crowd"]:
-        for hosts in cfg["crowd_hosts"]:
-            for impl in bench.impls:
+    out = []
+    crowds, staggers = cases_in(bench, "crowd"), cases_in(bench, "stagger")
+    if crowds:
+        heads = [h.format(after=cfg["crowd_after"]) for _, h, _ in CROWD_COLUMNS]
+        lines = ["| 6 responders | host names | link | responder | " + " | ".join(heads) + " |",
+                 "|---|---|---|---|" + "---|" * len(heads)]
+        for case in crowds:
+            key = case_key(case)
+            for impl in bench.case_impls(case):
                 R = res[impl.name]
-                cells = [spread(R.get(f"{k}_{hosts}_{n}", []), fmt)
-                         for k, _, fmt in CROWD_COLUMNS]
-                if cells[0] == "n/a" and R.get(f"crowd_wrong_{hosts}_{n}"):
+                cells = [spread(R.get(f"{k}_{key}", []), fmt) for k, _, fmt in CROWD_COLUMNS]
+                if cells[0] == "n/a" and R.get(f"crowd_wrong_{key}"):
                     cells[0] = f"> {cfg['crowd_wait']}"
-                lines.append(f"| {n} | {hosts} | {impl.name} | " + " | ".join(cells) + " |")
-    # The targets, for the largest count.
-    n = max(cfg["crowd"])
-    R = res.get("ours", {})
-    for hosts, limit in (("same", 30), ("distinct", 10)):
-        if hosts not in cfg["crowd_hosts"] or f"crowd_wrong_{hosts}_{n}" not in R:
+                lines.append(f"| {case.n} | {case.variant} | {case.net} | {impl.name} | " +
+                             " | ".join(cells) + " |")
+        out.append("\n".join(lines))
+    if staggers:
+        heads = [h for _, h, _ in STAGGER_COLUMNS]
+        lines = [f"| 6 staggered (one each {cfg['stagger_gap']:g} s) | order | link | "
+                 "responder | " + " | ".join(heads) + " |",
+                 "|---|---|---|---|" + "---|" * len(heads)]
+        for case in staggers:
+            key = case_key(case)
+            for impl in bench.case_impls(case):
+                R = res[impl.name]
+                cells = [spread(R.get(f"{k}_{key}", []), fmt) for k, _, fmt in STAGGER_COLUMNS]
+                lines.append(f"| {case.n} | {case.variant} | {case.net} | {impl.name} | " +
+                             " | ".join(cells) + " |")
+        out.append("\n".join(lines))
+    if crowds or staggers:
+        out.append(wire_table(bench))
+    targets = target_lines(bench, crowds, staggers)
+    if targets:
+        out.append("\n".join(targets))
+    return "\n\n".join(out)
+
+
+def target_lines(bench, crowds, staggers):
+    cfg, R = bench.cfg, bench.results.get("ours", {})
+    lines = []
+
+    def say(what, ok, value):
+        verdict = "n/a" if value == "n/a" else "yes" if ok else "NO"
+        lines.append(f"target: {what}: {value}: {verdict}")
+
+    distinct = [c for c in crowds if c.variant == "distinct"]
+    largest = max(distinct, key=lambda c: c.n, default=None)
+    for case in crowds:
+        key = case_key(case)
+        if f"crowd_wrong_{key}" not in R or (case.variant == "distinct" and case != largest):
             continue
-        t = med(R.get(f"crowd_time_{hosts}_{n}", []))
-        checks = [(f"distinct and resolving within {limit} s", t is not None and t <= limit,
-                   f"{t:.1f} s" if t is not None else f"not within {cfg['crowd_wait']} s")]
-        if hosts == "same":
-            w = med(R[f"crowd_wrong_{hosts}_{n}"])
-            r = med(R.get(f"crowd_renames_{hosts}_{n}", []))
-            checks += [("no service on a wrong host at any moment", w == 0, f"{w:.0f}"),
-                       (f"no rename in the {cfg['crowd_after']} s after", r == 0,
-                        "n/a" if r is None else f"{r:.0f}")]
-        for what, ok, value in checks:
-            verdict = "n/a" if value == "n/a" else "yes" if ok else "NO"
-            lines.append(f"target: {n} responders, {hosts} host names: {what}: {value}: "
-                         f"{verdict}")
-    return "\n".join(lines)
+        limit = CROWD_LIMIT[case.variant]
+        where = f"{case.n} responders, {case.variant} host names ({case.net})"
+        t = med(R.get(f"crowd_time_{key}", []))
+        say(f"{where}: distinct and resolving within {limit} s", t is not None and t <= limit,
+            f"{t:.1f} s" if t is not None else f"not within {cfg['crowd_wait']} s")
+        if case.variant == "same":
+            w = med(R[f"crowd_wrong_{key}"])
+            r = med(R.get(f"crowd_renames_{key}", []))
+            say(f"{where}: no service on a wrong host at any moment", w == 0, f"{w:.0f}")
+            say(f"{where}: no rename in the {cfg['crowd_after']} s after", r == 0,
+                "n/a" if r is None else f"{r:.0f}")
+    for case in staggers:
+        key = case_key(case)
+        if case.variant != "address" or f"stagger_named_{key}" not in R:
+            continue
+        m = med(R.get(f"stagger_max_{key}", []))
+        named = med(R[f"stagger_named_{key}"])
+        say(f"{case.n} staggered in address order ({case.net}): every device resolvable under "
+            f"its own names within {STAGGER_LIMIT} s of joining",
+            m is not None and m <= STAGGER_LIMIT,
+            f"max {m:.2f} s" if m is not None else f"{case.n - named:.0f} never")
+    for case in crowds + staggers:
+        key = case_key(case) if case.kind == "crowd" else f"stagger_{case_key(case)}"
+        v = med(R.get(f"wire_violations_{key}", []))
+        if v is None:
+            continue
+        label = (f"{case.n} responders, {case.variant} host names" if case.kind == "crowd"
+                 else f"{case.n} staggered in {case.variant} order")
+        say(f"{label} ({case.net}): the wire counts per device within RFC 6762 limits "
+            f"(breaches)", v == 0, f"{v:.0f}")
+    return lines
 
 
 def main():
@@ -699,11 +1035,20 @@ def main():
     ap.add_argument("--figures", default="single,scale,conv",
                     help="which parts to run: single (figures 1-4), scale (5), conv (6)")
     ap.add_argument("--scale", help="service counts of figure 5, e.g. 1,100,1000")
-    ap.add_argument("--crowd", help="responder counts of figure 6, e.g. 20,50,100,200")
+    ap.add_argument("--crowd", help="responder counts of figure 6 started together, e.g. "
+                    "20,50,100,200 (up to 1023; above 240 on the IPv6-only link), or none; "
+                    "replaces the larger counts of the full run too")
     ap.add_argument("--crowd-hosts", help="host naming of figure 6: distinct, same or both "
                     "(distinct,same)")
     ap.add_argument("--crowd-wait", type=int, help="figure 6: seconds to wait for the names "
                     "to settle")
+    ap.add_argument("--crowd-net", choices=("v4", "v6"), help="figure 6 on this link only "
+                    "(default: IPv4 up to 240 devices, IPv6-only above)")
+    ap.add_argument("--stagger", help="figure 6: counts joining one every 100 ms, e.g. 200, "
+                    "or none")
+    ap.add_argument("--stagger-order", help="address, random or both (address,random)")
+    ap.add_argument("--stagger-wait", type=int, help="figure 6: seconds after the last join "
+                    "to wait for the names to settle")
     ap.add_argument("--json", help="write the raw figures here")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--check", action="store_true",
@@ -714,10 +1059,30 @@ def main():
         cfg["reps"] = args.reps
     if args.scale:
         cfg["scale"] = tuple(int(x) for x in args.scale.split(","))
+    def counts(text, what):
+        if text == "none":
+            return ()
+        try:
+            values = tuple(int(x) for x in text.split(","))
+        except ValueError:
+            ap.error(f"{what} takes counts such as 20,200 or none")
+        top = crowd.MAX_V4 if args.crowd_net == "v4" else crowd.MAX_DEVICES
+        if not all(1 <= x <= top for x in values):
+            ap.error(f"{what} takes counts from 1 to {top}" +
+                     (" on the IPv4 link" if args.crowd_net == "v4" else ""))
+        return values
     if args.crowd:
-        cfg["crowd"] = tuple(int(x) for x in args.crowd.split(","))
-        if not all(1 <= x <= MAX_RESPONDERS for x in cfg["crowd"]):
-            ap.error(f"--crowd takes counts from 1 to {MAX_RESPONDERS}")
+        cfg["crowd"], cfg["crowd_large"] = counts(args.crowd, "--crowd"), ()
+    elif args.crowd_net == "v4":
+        cfg["crowd_large"] = ()
+    if args.stagger:
+        cfg["stagger"] = counts(args.stagger, "--stagger")
+    if args.stagger_order:
+        cfg["stagger_orders"] = tuple(args.stagger_order.split(","))
+        if set(cfg["stagger_orders"]) - {"address", "random"}:
+            ap.error("--stagger-order takes address and random")
+    if args.stagger_wait:
+        cfg["stagger_wait"] = args.stagger_wait
     if args.crowd_hosts:
         cfg["crowd_hosts"] = tuple(args.crowd_hosts.split(","))
         if set(cfg["crowd_hosts"]) - {"distinct", "same"}:
@@ -747,16 +1112,27 @@ def main():
           + (f", figure 2 per run the median of {cfg['legacy_count']} legacy / "
              f"{cfg['mcast_count']} multicast questions" if "single" in args.figures else ""))
     print(f"avahi-daemon rate limit: {responders.AVAHI_RATELIMIT}")
+    if "conv" in args.figures:
+        print(f"wire counts: multicast by each device, both families; breaches: a record "
+              f"again within {wire.REPEAT_GAP - wire.SLACK_REPEAT:g} s outside a defence, a "
+              f"defence again within {wire.DEFENCE_GAP - wire.SLACK_250:g} s (a response "
+              f"within {wire.DEFENCE_WINDOW:g} s of another host's probe of the name), a "
+              f"name probed again within {wire.PROBE_GAP - wire.SLACK_250:g} s, an attempt "
+              f"within {wire.CONFLICT_WAIT - wire.SLACK_REPEAT:g} s of the one before after "
+              f"{wire.CONFLICT_BURST} renames in {wire.CONFLICT_PERIOD:g} s; per family")
     for note in bench.notes:
         print(f"note: {note}")
     print(f"elapsed: {bench.elapsed:.0f} s")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"config": cfg, "results": bench.results, "notes": bench.notes}, f,
-                      indent=1)
+            json.dump({"config": cfg, "results": bench.results, "notes": bench.notes,
+                       "wire": bench.details}, f, indent=1)
     if args.check:
         missing = [f"{name}:{key}" for name, R in bench.results.items()
-                   for group in args.figures for key in ESSENTIAL[group] if not R.get(key)]
+                   for group in args.figures
+                   for key in ESSENTIAL[group] + (ESSENTIAL_OURS.get(group, ())
+                                                  if name == "ours" else ())
+                   if not R.get(key)]
         if missing:
             print(f"missing figures: {' '.join(missing)}")
             return 1

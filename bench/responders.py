@@ -75,6 +75,12 @@ def installed_kib(executable, work):
     return total / 1024, names
 
 
+def stamp_argv(vkbench, stamp, at):
+    """The start of a responder's command line: `vkbench stamp` notes the
+    time it is executed, at `at` (CLOCK_REALTIME, s) if given."""
+    return [vkbench, "stamp", stamp] + ([str(int(at * 1e9))] if at else []) + ["--"]
+
+
 class Responder:
     """One running responder: its sandbox, pid and start stamp."""
 
@@ -120,14 +126,14 @@ class Ours:
     def __init__(self, daemon, vkbench, work):
         self.daemon, self.vkbench, self.work = daemon, vkbench, work
 
-    def start(self, netns, host, services, tag):
+    def start(self, netns, host, services, tag, at=None):
         defs = {f"svc{i:04d}": (f"DESC={name}\nTYPE={SERVICE_TYPE}\nPORT={SERVICE_PORT}\n"
                                 f"TXT={SERVICE_TXT}\n")
                 for i, name in enumerate(services)}
         stamp = os.path.join(self.work, f"stamp-{tag}")
         if os.path.exists(stamp):
             os.unlink(stamp)
-        sb = Sandbox([self.vkbench, "stamp", stamp, "--", self.daemon], definitions=defs,
+        sb = Sandbox(stamp_argv(self.vkbench, stamp, at) + [self.daemon], definitions=defs,
                      netns=netns, hostname=host)
         sb.start()
         return Responder(sb, stamp, "veskmdnsd")
@@ -143,7 +149,7 @@ class Avahi:
     def __init__(self, vkbench, work):
         self.vkbench, self.work = vkbench, work
 
-    def start(self, netns, host, services, tag):
+    def start(self, netns, host, services, tag, at=None):
         d = os.path.join(self.work, f"avahi-{tag}")
         svc = os.path.join(d, "services")
         os.makedirs(svc, exist_ok=True)
@@ -160,7 +166,7 @@ class Avahi:
             os.unlink(stamp)
         # /run is a fresh tmpfs in the sandbox; the pid file and socket go there.
         setup = f"mkdir -p /run/avahi-daemon && mount --bind '{svc}' /etc/avahi/services"
-        sb = Sandbox([self.vkbench, "stamp", stamp, "--", self.binary, "-f", conf,
+        sb = Sandbox(stamp_argv(self.vkbench, stamp, at) + [self.binary, "-f", conf,
                       "--no-drop-root", "--no-chroot", "--no-rlimits"],
                      netns=netns, hostname=host, setup=setup)
         sb.start()

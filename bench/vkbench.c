@@ -1,6 +1,8 @@
 /* vkbench: the measuring client of the benchmark suite.
  *
- *   vkbench stamp FILE -- PROG ARGS...   write CLOCK_REALTIME (ns) to FILE, then exec PROG
+ *   vkbench stamp FILE [AT] -- PROG ARGS...
+ *                                        write CLOCK_REALTIME (ns) to FILE, then exec PROG;
+ *                                        with AT (CLOCK_REALTIME ns), not before that time
  *   vkbench capture IFACE FILE SECONDS   capture mDNS/ICMP frames with kernel time stamps
  *                                        into a nanosecond pcap file (ends on SIGTERM too)
  *   vkbench rtt IFACE DST COUNT GAP_MS PROBE...
@@ -9,8 +11,9 @@
  *                                        mSRV:NAME, mPTR:NAME (multicast, from port 5353)
  *   vkbench flood DST RATE SECONDS Q...  paced legacy-unicast queries, Q = TYPE:NAME,
  *                                        sent in turn; prints sent and answered counts
- *   vkbench names WAIT_MS NAME DST...    legacy PTR query for NAME to every DST at once;
- *                                        prints each DST with the instance names it gave
+ *   vkbench names WAIT_MS NAME DST...    legacy PTR query for NAME to every DST at once
+ *                                        (IPv4, or IPv6 as fe80::1%eth0); prints each
+ *                                        DST with the instance names it gave
  *   vkbench echo                         a bare responder on port 5353: every question
  *                                        comes back marked as an answer; the floor of
  *                                        what one packet in, one packet out costs
@@ -27,6 +30,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -273,6 +277,12 @@ static int cmd_capture(int argc, char **argv) {
             fwrite(f.data, (size_t)f.len, 1, out);
         }
     fclose(out);
+    /* Frames the kernel could not queue for us: a capture that lost some
+       cannot vouch for what the link carried. */
+    struct tpacket_stats st = {0};
+    socklen_t sl = sizeof st;
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0)
+        printf("dropped %u\n", st.tp_drops);
     return 0;
 }
 
@@ -580,43 +590,69 @@ static void collect_ptr(void *ctx, int section, const char *name, int type, uint
     if (n > 0 && c->used + n < (int)sizeof c->out) c->used += n;
 }
 
+/* A destination of names: an IPv4 address, or an IPv6 one with its scope
+ * ("fe80::1%eth0"). */
+static int parse_dest(const char *text, struct sockaddr_storage *to, socklen_t *tolen) {
+    struct addrinfo hints = {.ai_flags = AI_NUMERICHOST, .ai_socktype = SOCK_DGRAM}, *ai;
+    if (getaddrinfo(text, "5353", &hints, &ai) != 0) return 0;
+    memcpy(to, ai->ai_addr, ai->ai_addrlen);
+    *tolen = ai->ai_addrlen;
+    freeaddrinfo(ai);
+    return 1;
+}
+
+static int names_socket(int family) {
+    int fd = socket(family, SOCK_DGRAM, 0);
+    if (fd < 0) die("socket");
+    /* Every responder answers at once: room for all the replies, or the
+       last ones are dropped here and read as responders that did not answer. */
+    int room = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    return fd;
+}
+
 static int cmd_names(int argc, char **argv) {
     if (argc < 3) return 2;
     int wait_ms = atoi(argv[0]);
     char owner[256];
     lower_dotted(argv[1], owner, sizeof owner);
     int n = argc - 2;
-    int fd = udp_socket(0, 0);
-    /* Every responder answers at once: room for all the replies, or the
-       last ones are dropped here and read as responders that did not answer. */
-    int room = 4 << 20;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    /* The message id tells the replies apart: 16 bits, 0 left out. */
+    if (n > 65535) return 2;
+    struct names_ctx *res = calloc((size_t)n, sizeof *res);
+    if (!res) die("calloc");
+    int fd[2] = {-1, -1};  /* IPv4, IPv6 */
     uint8_t q[300];
     int qn = build_query(q, 0, argv[1], 12);
     for (int i = 0; i < n; i++) {
-        struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(MDNS_PORT)};
-        if (inet_pton(AF_INET, argv[2 + i], &to.sin_addr) != 1) return 2;
+        struct sockaddr_storage to;
+        socklen_t tolen;
+        if (!parse_dest(argv[2 + i], &to, &tolen)) return 2;
+        int v6 = to.ss_family == AF_INET6;
+        if (fd[v6] < 0) fd[v6] = names_socket(to.ss_family);
         q[0] = (uint8_t)((i + 1) >> 8); q[1] = (uint8_t)(i + 1);
-        sendto(fd, q, qn, 0, (struct sockaddr *)&to, sizeof to);
+        sendto(fd[v6], q, qn, 0, (struct sockaddr *)&to, tolen);
     }
-    static struct names_ctx res[256];
-    if (n > 256) return 2;
     int64_t deadline = now_ns(CLOCK_MONOTONIC) + wait_ms * 1000000LL;
-    uint8_t buf[9000];
+    static uint8_t buf[9000];
     for (;;) {
         int left = (int)((deadline - now_ns(CLOCK_MONOTONIC)) / 1000000);
         if (left <= 0) break;
-        struct pollfd pfd = {.fd = fd, .events = POLLIN};
-        if (poll(&pfd, 1, left) <= 0) continue;
-        ssize_t len = recv(fd, buf, sizeof buf, 0);
-        if (len < 12) continue;
-        int idx = (buf[0] << 8 | buf[1]) - 1;
-        if (idx < 0 || idx >= n || res[idx].used) continue;
-        res[idx].owner = owner;
-        walk_records(buf, (int)len, collect_ptr, &res[idx]);
+        struct pollfd pfd[2] = {{.fd = fd[0], .events = POLLIN}, {.fd = fd[1], .events = POLLIN}};
+        if (poll(pfd, 2, left) <= 0) continue;
+        for (int s = 0; s < 2; s++) {
+            if (!(pfd[s].revents & POLLIN)) continue;
+            ssize_t len = recv(fd[s], buf, sizeof buf, 0);
+            if (len < 12) continue;
+            int idx = (buf[0] << 8 | buf[1]) - 1;
+            if (idx < 0 || idx >= n || res[idx].used) continue;
+            res[idx].owner = owner;
+            walk_records(buf, (int)len, collect_ptr, &res[idx]);
+        }
     }
     for (int i = 0; i < n; i++) printf("%s %s\n", argv[2 + i], res[i].used ? res[i].out : "-");
+    free(res);
     return 0;
 }
 
@@ -708,7 +744,19 @@ static int cmd_loop(void) {
 }
 
 static int cmd_stamp(int argc, char **argv) {
+    /* With AT, the program starts at that CLOCK_REALTIME (ns), not before:
+       a crowd set up one by one then starts together, or at set times. */
+    int64_t at = 0;
+    if (argc >= 4 && !strcmp(argv[2], "--")) {
+        at = atoll(argv[1]);
+        argv[1] = argv[0];
+        argc--, argv++;
+    }
     if (argc < 3 || strcmp(argv[1], "--")) return 2;
+    if (at > 0) {
+        struct timespec ts = {.tv_sec = at / 1000000000, .tv_nsec = at % 1000000000};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, NULL) == EINTR) {}
+    }
     int fd = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) die(argv[0]);
     dprintf(fd, "%lld\n", (long long)now_ns(CLOCK_REALTIME));

@@ -165,8 +165,10 @@ MDNS_API void mDNSPosixGetFDSet(mDNS *m, int *nfds, fd_set *readfds, struct time
     if (wait < 0) wait = 0;
     mdns::Time current = mdns::Time(timeout->tv_sec) * mdns::kSecond + timeout->tv_usec;
     if (wait < current) {
-        timeout->tv_sec = time_t(wait / mdns::kSecond);
-        timeout->tv_usec = suseconds_t(wait % mdns::kSecond);
+        mdns::Quotient ms = mdns::divide(wait, mdns::kMs);
+        mdns::Quotient s = mdns::divide(ms.quot, mdns::kMsPerSecond);
+        timeout->tv_sec = time_t(s.quot);
+        timeout->tv_usec = suseconds_t(s.rem * mdns::kMs + ms.rem);
     }
 }
 

@@ -18,6 +18,27 @@ constexpr Time kSecond = 1000 * kMs;
 // Milliseconds in a second, for values kept in milliseconds.
 constexpr uint32_t kMsPerSecond = 1000;
 
+// t / d and t % d for t >= 0 and 0 < d < 65536, by long division in base
+// 2^16: each step divides a 32-bit value (the remainder so far and the next
+// 16 bits) by d. A 64-bit division would pull a libgcc routine of over a
+// kilobyte (one for / and one for %) into the 32-bit builds.
+struct Quotient {
+    Time quot;
+    uint32_t rem;
+};
+constexpr Quotient divide(Time t, uint32_t d) {
+    const uint32_t words[2] = {uint32_t(uint64_t(t) >> 32), uint32_t(t)};
+    uint32_t q[2] = {};
+    uint32_t r = 0;
+    for (int i = 0; i < 2; i++) {
+        uint32_t high = r << 16 | words[i] >> 16;
+        uint32_t low = high % d << 16 | (words[i] & 0xFFFF);
+        q[i] = high / d << 16 | low / d;
+        r = low % d;
+    }
+    return {Time(uint64_t(q[0]) << 32 | q[1]), r};
+}
+
 struct IpAddress {
     uint8_t family = 0;       // 4 or 6; 0 for none
     uint8_t bytes[16] = {};   // network byte order; IPv4 in the first four

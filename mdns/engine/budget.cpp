@@ -15,13 +15,15 @@ constexpr uint32_t kAllowance = limits::kUnicastAllowance;
 constexpr uint32_t kBurst = limits::kUnicastBurst;
 // Time in which the allowance alone fills an empty credit.
 constexpr Millis kFillMs = Millis(uint64_t(kBurst) * kMsPerSecond / kAllowance);
+// Under kFillMs, elapsed * kAllowance stays below kBurst * 1000: 32 bits hold it.
+static_assert(uint64_t(kBurst) * kMsPerSecond <= UINT32_MAX);
 
 void refill(uint32_t &credit, Millis &at, Millis nowMs) {
     int32_t elapsed = int32_t(nowMs - at);
     at = nowMs;
     if (elapsed <= 0) return;
-    uint64_t more = Millis(elapsed) >= kFillMs ? kBurst : uint64_t(elapsed) * kAllowance / kMsPerSecond;
-    credit = uint32_t(credit + more > kBurst ? kBurst : credit + more);
+    uint32_t more = Millis(elapsed) >= kFillMs ? kBurst : uint32_t(elapsed) * kAllowance / kMsPerSecond;
+    credit = credit + more > kBurst ? kBurst : credit + more;
 }
 
 }  // namespace

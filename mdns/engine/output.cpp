@@ -13,7 +13,8 @@ namespace {
 
 }  // namespace
 
-Millis Engine::millis(Time now) { return Millis(now / kMs); }
+// The clock is never negative (the monotonic clock, or a virtual one from 0).
+Millis Engine::millis(Time now) { return Millis(divide(now, kMs).quot); }
 
 Engine::Destination Engine::multicastTo(int slot) {
     Destination d;

@@ -3,8 +3,8 @@
 namespace (and a private mount namespace with its own definitions directory
 and system log), advertises a definition that python3-zeroconf resolves from
 the other end of the link: first the daemon with libmdnsembed.so, then the
-static daemon. With VESK_MIPS16 on, the static daemon's own code and the
-code of libmdnsembed.so are checked to be MIPS16e first.
+static daemon. With VESK_MIPS16 on, the daemons' own code and the code of
+libmdnsembed.so are checked to be MIPS16e first.
 
     smoke_mipsel.py BUILD_DIR SYSROOT
 
@@ -103,6 +103,7 @@ def main():
     build_dir, sysroot = (os.path.abspath(a) for a in sys.argv[1:3])
     core = ("mDNS_Init", "mDNS_RegisterService")
     for program, wanted in ((os.path.join("src", "veskmdnsd-static"), ("main",) + core),
+                            (os.path.join("src", "veskmdnsd"), ("main",)),
                             (os.path.join("mdns", "libmdnsembed.so"), core)):
         path = os.path.join(build_dir, program)
         if mips16_expected(build_dir) and not code_is_mips16(path, sysroot, wanted):

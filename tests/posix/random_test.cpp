@@ -1,4 +1,4 @@
-// The random source and the clock of the POSIX layer.
+// The random source and the clock of the POSIX layer, and the division of time.
 #include <gtest/gtest.h>
 
 #include "posix/clock.h"
@@ -49,4 +49,21 @@ TEST(Clock, IsMonotonicInMicroseconds) {
     mdns::Time b = mdns::posix::monotonicNow();
     EXPECT_GE(b - a, 20000);
     EXPECT_LT(b - a, 5 * 1000000);
+}
+
+TEST(Clock, DivideGivesQuotientAndRemainderOverTheWholeRange) {
+    // Around each 16-bit digit boundary, a monotonic clock after years of
+    // uptime, and the largest time.
+    const mdns::Time times[] = {0, 1, 999, 1000, 65535, 65536, 0xFFFFFFFFll, 0x100000000ll,
+                                0x1000003E7ll, 0xFFFFFFFFFFFFll, 0x1000000000000ll,
+                                1000000ll * 86400 * 3650 + 123456, INT64_MAX - 1, INT64_MAX};
+    const uint32_t divisors[] = {1, 7, 1000, 65535};
+    for (mdns::Time t : times) {
+        for (uint32_t d : divisors) {
+            SCOPED_TRACE(testing::Message() << t << " / " << d);
+            mdns::Quotient q = mdns::divide(t, d);
+            EXPECT_EQ(q.quot, t / d);
+            EXPECT_EQ(q.rem, uint32_t(t % d));
+        }
+    }
 }
