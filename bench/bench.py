@@ -46,14 +46,16 @@ PTR_OWNER = f"{SERVICE_TYPE}.local."
 SWEEP_RATES = (1000, 2000, 5000, 10000, 12500, 15000, 20000, 25000, 30000, 40000, 50000,
                60000, 75000, 100000, 125000, 150000, 200000, 250000, 300000)
 
-# Settings of one run: the full run and the smoke run differ only in counts.
-FULL = dict(reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
+# Settings of one run: the full run and the smoke run differ only in counts,
+# and in that only the full run judges the targets (a smoke run is too short
+# to hold them, so its table says so instead of "NO").
+FULL = dict(judged=True, reps=5, legacy_count=100, mcast_count=10, cpu_rate=1000, cpu_secs=3,
             sweep_secs=1.0, sweep_top=SWEEP_RATES[-1], scale=(1, 100, 1000), scale_reps=3,
             scale_wait=90, crowd=(20, 50, 100, 200), crowd_hosts=("distinct", "same"),
             crowd_large=(200, 300, 400, 500, 1000), stagger=(200,),
             stagger_orders=("address", "random"), stagger_gap=0.1, stagger_wait=60,
             crowd_reps=1, crowd_wait=300, crowd_after=60)
-SMOKE = dict(reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
+SMOKE = dict(judged=False, reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000, cpu_secs=1,
              sweep_secs=0.2, sweep_top=10000, scale=(1, 20), scale_reps=1, scale_wait=15,
              crowd=(20,), crowd_hosts=("distinct", "same"), crowd_large=(), stagger=(8,),
              stagger_orders=("address",), stagger_gap=0.1, stagger_wait=6, crowd_reps=1,
@@ -861,7 +863,9 @@ def table(bench):
         mo, ma = med(o), med(a)
         ratio = f"{mo / ma:.2f}" if mo is not None and ma else "n/a"
         holds = ""
-        if test is not None and mo is not None:
+        if test is not None and not cfg["judged"]:
+            holds = "not judged"
+        elif test is not None and mo is not None:
             try:
                 holds = "yes" if test(mo, ma if ma is not None else float("nan"), ours) \
                     else "NO"
@@ -981,7 +985,8 @@ def target_lines(bench, crowds, staggers):
     lines = []
 
     def say(what, ok, value):
-        verdict = "n/a" if value == "n/a" else "yes" if ok else "NO"
+        verdict = ("not judged" if not cfg["judged"] else
+                   "n/a" if value == "n/a" else "yes" if ok else "NO")
         lines.append(f"target: {what}: {value}: {verdict}")
 
     distinct = [c for c in crowds if c.variant == "distinct"]
@@ -1101,6 +1106,8 @@ def main():
     if {"single", "scale"} & set(args.figures):
         print(table(bench))
         print()
+    if not cfg["judged"]:
+        print("targets: not judged in a smoke run (too short to hold them); see the full run")
     if "conv" in args.figures:
         print(crowd_table(bench))
         print()

@@ -165,6 +165,10 @@ MDNS_API mStatus mDNS_DeregisterService_drt(mDNS *m, ServiceRecordSet *sr,
 MDNS_API void mDNS_StartExit(mDNS *m);
 MDNS_API void mDNS_FinalExit(mDNS *m);
 
+/* Room for the names of every interface the core can serve (16 of at most
+ * 15 bytes), one space apart. */
+#define MDNS_INTERFACE_NAMES_SIZE 256
+
 /* What the core has settled on or had to give up, for its caller's log. Read
  * it after any call into the core; the pointers stay valid until the next
  * call. Before mDNS_Init and after mDNS_FinalExit every field is zero. */
@@ -182,6 +186,15 @@ typedef struct {
      * because an interface had more than the core holds for one (32); IPv4
      * addresses and the IPv6 link-local one are kept before the others. */
     mDNSu32 AddressesLeftOut;
+    /* Since mDNS_Init: datagrams not sent because a socket's send buffer had
+     * no room, and records not sent because one alone is larger than a
+     * packet of its link. */
+    mDNSu32 SendsDropped;
+    mDNSu32 RecordsDropped;
+    /* The host name has been won on a link (probed, and announced there). */
+    mDNSBool HostNameWon;
+    /* The names of the InterfacesInUse, one space apart. */
+    char InterfaceNames[MDNS_INTERFACE_NAMES_SIZE];
     /* Why the IPv4 ([0]) and the IPv6 ([1]) socket on UDP port 5353 could
      * not be opened, an errno value (EADDRINUSE: another program holds the
      * port without sharing it); 0 while that socket is open. */

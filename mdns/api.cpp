@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <sys/utsname.h>
 
 #include "engine/engine.h"
 #include "posix/clock.h"
@@ -55,10 +55,12 @@ MDNS_API mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, CacheEntity *, mDNS
     Engine *engine = mdns::createEngine(m);
     engine->platformData = platform;
     // The first label of the system's host name, whole: the engine makes
-    // the host's label of it. (A system host name has at most 64 bytes, so
-    // it fits here with its terminator.)
-    char label[256];
-    if (gethostname(label, sizeof label) != 0) label[0] = 0;
+    // the host's label of it. The name is uname's node name, as gethostname
+    // gives it (without gethostname's copy, which the static daemon would
+    // carry for this one use); the kernel ends it with a NUL.
+    struct utsname system;
+    char *label = system.nodename;
+    if (uname(&system) != 0) label[0] = 0;
     if (char *dot = strchr(label, '.')) *dot = 0;
     engine->init(m, &platform->sink, &platform->random, label, AdvertiseLocalAddresses != 0,
                  now);
@@ -136,6 +138,20 @@ MDNS_API void mDNS_GetReport(mDNS *m, mDNS_Report *report) {
     report->AllowedInterfaces = platform->filter().allowed();
     report->DeniedInterfaces = platform->filter().denied();
     report->AddressesLeftOut = engine->addressesLeftOut();
+    report->SendsDropped = platform->sendsDropped;
+    report->RecordsDropped = engine->droppedRecords();
+    report->HostNameWon = engine->hostNameWon();
+    static_assert(mdns::limits::kMaxInterfaces * sizeof(mdns::InterfaceConfig::name) <=
+                      MDNS_INTERFACE_NAMES_SIZE,
+                  "every name, with its separator or the final NUL, fits");
+    char *out = report->InterfaceNames;
+    const mdns::posix::InterfaceList &inUse = platform->inUse();
+    for (int i = 0; i < inUse.count; i++) {
+        if (i > 0) *out++ = ' ';
+        size_t n = strlen(inUse.ifs[i].name);
+        memcpy(out, inUse.ifs[i].name, n);  // the report was zeroed: the NUL is there
+        out += n;
+    }
     report->SocketError[0] = platform->socketError(4);
     report->SocketError[1] = platform->socketError(6);
 }

@@ -118,10 +118,27 @@ constexpr int kMaxEchoedQuestions = 16;
 constexpr uint32_t kUnicastEarnFactor = 2;
 constexpr uint32_t kUnicastAllowance = 1024;  // bytes a second per destination
 constexpr uint32_t kUnicastBurst = 4096;      // bytes of credit at most
+// A destination is a host: the link-layer address the system's neighbour
+// table gives for the address (one host answers for all of its addresses
+// with one), or the address itself while the table has none.
 // Destinations tracked at once. When full, the entry used least recently
-// takes the new destination and keeps its credit: a flood spread over many
-// forged sources inherits drained entries rather than fresh ones.
+// takes the newcomer, one the neighbour table does not know first, and the
+// newcomer starts with a newcomer's credit (never the credit of the entry
+// it replaces, drained by a flood or full).
 constexpr int kUnicastDestinations = 32;
+// A newcomer's credit: one full packet, so the first reply to a client is
+// whole. Newcomers draw it from one pool of this many bytes that refills
+// at kUnicastAllowance a second: a flood whose forged sources take turns in
+// the table (more hosts than it holds, or a host's addresses before the
+// neighbour table knows them) gets about one destination's allowance more
+// than it earns, not a packet per query.
+constexpr uint32_t kUnicastNewcomer = 1536;
+constexpr uint32_t kUnicastNewcomerPool = 4 * kUnicastNewcomer;
+// The host the neighbour table gave for the address last replied to is
+// taken for this long without asking again: the budget then costs no system
+// call per reply to a client that asks often, and a neighbour that changed
+// its address is seen soon.
+constexpr uint32_t kNeighbourRememberMs = 5000;
 
 // Packets we multicast, remembered by a hash, so that our own packets coming
 // back from the link (multicast loopback, a second interface on the same
@@ -211,8 +228,8 @@ constexpr int kMaxInterfaceCandidates = 2 * kMaxInterfaces;
 constexpr size_t kNetlinkBuffer = 8192;
 // The kernel's answer about one neighbour (RTM_NEWNEIGH: the entry's header
 // and its address, link-layer address, cache times and probe count) takes
-// under 100 bytes; only its header and state are read, and a longer answer
-// is cut.
+// under 100 bytes; only its header, state and link-layer address (which
+// follows the address) are read, and a longer answer is cut.
 constexpr size_t kNeighbourAnswer = 128;
 
 }  // namespace mdns::limits

@@ -271,9 +271,8 @@ void dropPrivileges(void)
 
 bool installSignalHandlers(void)
 {
-    static const int termInt[] = {SIGTERM, SIGINT};
-    static const int termIntAbrt[] = {SIGTERM, SIGINT, SIGABRT};
-    static const int termIntAbrtPipe[] = {SIGTERM, SIGINT, SIGABRT, SIGPIPE};
+    // The signals to reset after a failure: the first n of these.
+    static const int installed[] = {SIGTERM, SIGINT, SIGABRT, SIGPIPE};
 
     if (!checkInstalled(signal(SIGTERM, onTerminateSignal) != SIG_ERR, "SIGTERM", nullptr, 0))
         return false;
@@ -282,15 +281,15 @@ bool installSignalHandlers(void)
     action.sa_handler = onTerminateSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    if (!checkInstalled(sigaction(SIGINT, &action, nullptr) == 0, "SIGINT", termInt, 1))
+    if (!checkInstalled(sigaction(SIGINT, &action, nullptr) == 0, "SIGINT", installed, 1))
         return false;
     signal(SIGILL, onFatalSignal);
     signal(SIGBUS, onFatalSignal);
-    if (!checkInstalled(signal(SIGSEGV, onFatalSignal) != SIG_ERR, "SIGSEGV", termInt, 2))
+    if (!checkInstalled(signal(SIGSEGV, onFatalSignal) != SIG_ERR, "SIGSEGV", installed, 2))
         return false;
-    if (!checkInstalled(signal(SIGABRT, onFatalSignal) != SIG_ERR, "SIGABRT", termIntAbrt, 3))
+    if (!checkInstalled(signal(SIGABRT, onFatalSignal) != SIG_ERR, "SIGABRT", installed, 3))
         return false;
-    return checkInstalled(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "SIGPIPE", termIntAbrtPipe, 4);
+    return checkInstalled(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "SIGPIPE", installed, 4);
 }
 
 void onTerminateSignal(int signalNumber)

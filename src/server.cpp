@@ -262,27 +262,23 @@ void *ipChangeDetectThreadRoutine(void *) {
     return nullptr;
 }
 
-// A wire-form name as dotted text ("vesk-2.local."), labels as they are.
-// The text holds at most 255 bytes of a well-formed name and its NUL.
-constexpr size_t kNameTextSize = MAX_DOMAIN_NAME;
-void nameText(const domainname *name, char *text) {
-    size_t out = 0;
-    for (size_t at = 0; at < sizeof name->c && name->c[at] != 0; at += name->c[at] + 1u) {
-        size_t length = name->c[at];
-        if (at + 1 + length > sizeof name->c || out + length + 1 >= kNameTextSize)
-            break;
-        memcpy(text + out, name->c + at + 1, length);
-        out += length;
-        text[out++] = '.';
-    }
-    text[out] = '\0';
-}
+// A name the core had to change: "Service" or "Host name", then the name
+// before and the name it took, each as its length (-1 for all), its bytes
+// and a suffix.
+constexpr char kRenamed[] =
+    "%s \"%.*s%s\" is now \"%.*s%s\": the name is taken on the link";
+// The host's name is its label in the "local." domain ("vesk-2.local."): it
+// is shown as that label, in a domainlabel's wire form, and this suffix.
+constexpr char kLocal[] = ".local.";
 
 // What of the core's report has been logged since its last mDNS_Init.
 struct LoggedReport {
     mDNSu32 hostRenames;
-    domainname hostName;  // as the last look saw it
+    domainlabel hostLabel;  // as the last look saw it
+    bool hostNameWon;
     bool addressesLeftOut;
+    bool sendsDropped;
+    bool recordsDropped;
     bool socketError[2];  // IPv4, IPv6
 };
 LoggedReport loggedReport;
@@ -301,19 +297,32 @@ void logInterfaceSelection(const mDNS_Report &report) {
     if (report.InterfacesInUse > 0) {
         noInterfaceLogged = false;
     } else if (selected && !noInterfaceLogged) {
+        // The variables' names as arguments: the core holds the same
+        // strings, and the linker keeps one copy.
         Globals_syslog(LOG_WARNING,
-                       "No usable interface for VESKMDNS_INTERFACES=\"%s\" "
-                       "VESKMDNS_DENY_INTERFACES=\"%s\"; advertising on none until one appears",
-                       report.AllowedInterfaces ? report.AllowedInterfaces : "",
+                       "No usable interface for %s=\"%s\" %s=\"%s\"; advertising on none until "
+                       "one appears",
+                       "VESKMDNS_INTERFACES", report.AllowedInterfaces ? report.AllowedInterfaces : "",
+                       "VESKMDNS_DENY_INTERFACES",
                        report.DeniedInterfaces ? report.DeniedInterfaces : "");
         noInterfaceLogged = true;
     }
 }
 
+// What the core had to give up ("Not advertising 3 addresses: ..."), once
+// per start of the core, when its count first grows.
+void logFirstLoss(mDNSu32 count, bool &logged, const char *doing, const char *what) {
+    if (count == 0 || logged)
+        return;
+    logged = true;
+    Globals_syslog(LOG_WARNING, "Not %s %lu %s", doing, static_cast<unsigned long>(count), what);
+}
+
 // Logs, once each, what the core newly settled on since the last look: the
 // host's name after a host-name conflict, addresses left out of a full
-// interface (once per start of the core), and interface lists that leave no
-// interface to use. Called once right after mDNS_Init with fresh set, which
+// interface, dropped sends and records (each once per start of the core),
+// the host name won with the interfaces in use (once per start), and
+// interface lists that leave no interface to use. Called once right after mDNS_Init with fresh set, which
 // takes the starting point, then after every turn of the serving loop.
 void logCoreReport(mDNS *m, bool fresh) {
     mDNS_Report report;
@@ -321,22 +330,21 @@ void logCoreReport(mDNS *m, bool fresh) {
     if (fresh) {
         loggedReport = LoggedReport{};
     } else if (report.HostName != nullptr && report.HostRenames != loggedReport.hostRenames) {
-        char was[kNameTextSize], now[kNameTextSize];
-        nameText(&loggedReport.hostName, was);
-        nameText(report.HostName, now);
-        Globals_syslog(LOG_INFO, "Host name \"%s\" is now \"%s\": the name is taken on the link",
-                       was, now);
+        const mDNSu8 *was = loggedReport.hostLabel.c, *now = report.HostName->c;
+        Globals_syslog(LOG_INFO, kRenamed, "Host name", was[0], was + 1, kLocal, now[0], now + 1,
+                       kLocal);
     }
     if (report.HostName != nullptr) {
         loggedReport.hostRenames = report.HostRenames;
-        loggedReport.hostName = *report.HostName;
+        memcpy(&loggedReport.hostLabel, report.HostName->c, sizeof loggedReport.hostLabel);
     }
-    if (report.AddressesLeftOut > 0 && !loggedReport.addressesLeftOut) {
-        loggedReport.addressesLeftOut = true;
-        Globals_syslog(LOG_WARNING,
-                       "Not advertising %lu addresses: an interface has more than the core holds",
-                       static_cast<unsigned long>(report.AddressesLeftOut));
+    if (report.HostNameWon && !loggedReport.hostNameWon) {
+        loggedReport.hostNameWon = true;
+        Globals_syslog(LOG_INFO, "Host name \"%.*s%s\" is advertised on %s", report.HostName->c[0],
+                       report.HostName->c + 1, kLocal, report.InterfaceNames);
     }
+    logFirstLoss(report.AddressesLeftOut, loggedReport.addressesLeftOut, "advertising",
+                 "addresses: an interface has more than the core holds");
     // A family the core serves without: another program holds the port.
     for (int i = 0; i < 2; i++) {
         int err = report.SocketError[i];
@@ -346,19 +354,31 @@ void logCoreReport(mDNS *m, bool fresh) {
                            4 + 2 * i, err, strerror(err));
         }
     }
+    logFirstLoss(report.SendsDropped, loggedReport.sendsDropped, "sending",
+                 "datagrams: no room in a send buffer");
+    logFirstLoss(report.RecordsDropped, loggedReport.recordsDropped, "sending",
+                 "records: each larger than a packet");
     logInterfaceSelection(report);
 }
 
-// Logs the name a service settled on when the core had to change it: its
-// first label differs from the name it was registered with.
+// Logs what the core reports of a service it confirms: the name it settled
+// on when the core had to change it (its first label differs from the name
+// registered), and, once per start of the core, the service as published.
 void logServiceName(const config_entry *entry, const ServiceRecordSet *sr) {
-    domainlabel asked = {};
-    MakeDomainLabelFromLiteralString(&asked, entry->name);
-    const mDNSu8 *won = sr->ServiceName != nullptr ? sr->ServiceName->c : nullptr;
-    if (won == nullptr || memcmp(won, asked.c, asked.c[0] + 1u) == 0)
+    if (sr->ServiceName == nullptr)
         return;
-    Globals_syslog(LOG_INFO, "Service \"%s\" is now \"%.*s\": the name is taken on the link",
-                   entry->name, static_cast<int>(won[0]), reinterpret_cast<const char *>(won + 1));
+    const mDNSu8 *won = sr->ServiceName->c;
+    int length = won[0];
+    const char *text = reinterpret_cast<const char *>(won + 1);
+    // Written whole up to its length (the name is never null here), so not
+    // zeroed first.
+    domainlabel asked;
+    MakeDomainLabelFromLiteralString(&asked, entry->name);
+    if (memcmp(won, asked.c, asked.c[0] + 1u) != 0)
+        Globals_syslog(LOG_INFO, kRenamed, "Service", -1, entry->name, "", length, text, "");
+    if (!entry->registered)
+        Globals_syslog(LOG_INFO, "Service \"%.*s\" on %s port %u is advertised", length, text,
+                       entry->type, static_cast<unsigned>(entry->port));
 }
 
 // Reports what the core says about one registration. The ServiceRecordSet is
@@ -367,8 +387,11 @@ void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
     config_entry *entry = reinterpret_cast<config_entry *>(sr);
     switch (result) {
     case mStatus_NoError:
-        entry->registered = 1;
+        // What the core settled on first (the host name won, perhaps under a
+        // new name, in the same wake), then the service.
+        logCoreReport(m, false);
         logServiceName(entry, sr);
+        entry->registered = 1;
         break;
     case mStatus_NameConflict: {
         // The core picks the next name itself (RFC 6762 section 9).
@@ -390,11 +413,15 @@ void bonjourServiceCallback(mDNS *m, ServiceRecordSet *sr, mStatus result) {
 // Hands one entry to the core. Returns 0 when the core took the registration
 // on (the outcome comes later through the callback), else the core's status.
 mStatus registerBonjourService(config_entry *entry) {
-    // Zeroed, so that a name that does not convert reaches the core as an
-    // empty name, which it refuses, rather than as stack garbage.
-    domainlabel name = {};
-    domainname type = {};
-    domainname domain = {};
+    // Zeroed (all three at once), so that a name that does not convert
+    // reaches the core as an empty name, which it refuses, rather than as
+    // stack garbage.
+    struct {
+        domainlabel name;
+        domainname type, domain;
+    } names = {};
+    domainlabel &name = names.name;
+    domainname &type = names.type, &domain = names.domain;
     MakeDomainLabelFromLiteralString(&name, entry->name);
     MakeDomainNameFromDNSNameString(&type, entry->type);
     MakeDomainNameFromDNSNameString(&domain, entry->domain);

@@ -4,8 +4,8 @@
 # Run as root: the process and network tests use namespaces.
 #
 # A hook's exit status: 0 passed, 77 skipped (it cannot run here and has said
-# why, with what provides the missing piece), anything else failed. Skipped
-# suites are counted apart. VESK_MUST_RUN names suites (as "50-cross", space
+# why in its last line, with what provides the missing piece), anything else
+# failed. Skipped suites are counted apart, and the summary repeats why. VESK_MUST_RUN names suites (as "50-cross", space
 # separated) that may not be skipped: a skip of one of them counts as failed.
 # VESK_JOBS caps the parallel jobs of the builds and test runs (default: one
 # per CPU).
@@ -22,14 +22,21 @@ must_run() {  # name
   return 1
 }
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
 run_suite() {  # name, command...
-  local name=$1 status=0; shift
+  local name=$1 status=0 log; shift
+  log=$logs/$name
   echo "=== $name"
-  "$@" || status=$?
+  # The output is kept too, for the reason of a skip: its last line.
+  "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
   elif [ "$status" -eq "$skip_status" ] && ! must_run "$name"; then
-    skipped=$((skipped + 1)); skips+=("$name")
+    skipped=$((skipped + 1))
+    skips+=("$name: $(sed '/^[[:space:]]*$/d' "$log" | tail -n 1)")
   else
     [ "$status" -eq "$skip_status" ] && echo "$name was skipped, but it must run here (VESK_MUST_RUN)"
     failed=$((failed + 1)); failures+=("$name")
@@ -49,7 +56,7 @@ for hook in tests/ci.d/*.sh; do
   run_suite "$(basename "$hook" .sh)" bash "$hook"
 done
 echo
-[ ${#skips[@]} -eq 0 ] || echo "skipped suites: ${skips[*]}"
+[ ${#skips[@]} -eq 0 ] || { echo "skipped suites:"; printf '  %s\n' "${skips[@]}"; }
 [ ${#failures[@]} -eq 0 ] || echo "failed suites: ${failures[*]}"
 echo "suites: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

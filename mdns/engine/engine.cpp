@@ -102,7 +102,10 @@ void Engine::unlinkService(Service *s) {
     deactivate(s);
     s->owner = nullptr;
     unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
-    eventsWaiting_ -= __builtin_popcount(s->events);
+    // The two event bits counted without __builtin_popcount, which MIPS32
+    // takes from libgcc (96 bytes of the static daemon for this one use).
+    static_assert(kEventWon == 1 && kEventConflict == 2, "two event bits");
+    eventsWaiting_ -= (s->events & 1) + (s->events >> 1);
     s->events = 0;
 }
 

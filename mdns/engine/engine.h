@@ -76,6 +76,8 @@ public:
     // Renames after host-name conflicts since init.
     uint32_t hostRenames() const { return hostRenames_; }
     bool running() const { return running_; }
+    // The host name is won on a link: announced, established there.
+    bool hostNameWon() const { return hostGroup_.answering(); }
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t droppedRecords() const { return dropped_; }
     // The most addresses left out of the interfaces' tables at one time
@@ -122,12 +124,14 @@ private:
         uint8_t family = 0;
         bool copied = false;  // its copy over the other family came
     };
-    // The unicast credit of one destination address (budget.cpp).
+    // The unicast credit of one receiving host (budget.cpp).
     struct UnicastBudget {
         bool used = false;
-        IpAddress addr;
-        uint32_t credit = limits::kUnicastBurst;
-        Millis at = 0;  // when the credit was last brought up to date
+        IpAddress addr;     // the address last replied to
+        uint32_t host = 0;  // PacketSink::neighbour's hash; 0: known by addr alone
+        uint32_t credit = 0;
+        Millis at = 0;    // when the credit was last brought up to date
+        Millis seen = 0;  // when the neighbour table last gave `host` for addr
     };
     // Which additional records addAdditionals gives (RFC 6763 12 order).
     enum Extras : uint8_t { kExtraSrv = 1, kExtraTxt = 2, kExtraAddresses = 4, kExtrasAll = 7 };
@@ -166,15 +170,16 @@ private:
     bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                    Time now, bool legacy = false, uint32_t ttl = UINT32_MAX);
     bool heldBack(Record &r, const Destination &d, Time now);
+    bool isEnumPtr(Record &r);
     // Remembers the packets we multicast, so that they are known when the
     // link brings them back.
     void noteSent(const uint8_t *data, size_t len);
     bool sentByUs(const uint8_t *data, size_t len) const;
 
     // budget.cpp: bytes of unicast replies per destination
-    UnicastBudget &budgetOf(const IpAddress &addr, Time now);
-    size_t unicastRoom(const IpAddress &addr, size_t queryLen, size_t payload, Time now);
-    void spendUnicast(const IpAddress &addr, size_t bytes, Time now);
+    UnicastBudget &budgetOf(int slot, const IpAddress &addr, Time now);
+    static size_t unicastRoom(UnicastBudget &b, size_t queryLen, size_t payload);
+    static void spendUnicast(UnicastBudget &b, size_t bytes);
 
     // groups.cpp: whose a group is, its name, its links, its proposed records
     Service *serviceOfGroup(Group &g);
@@ -217,6 +222,7 @@ private:
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);
+    bool claimed(const Query &q, const uint8_t *name, const Record *r = nullptr);
     bool wantsUnicast(const Query &q);
     void collectAnswers(Query &q, Time now);
     void answerUnicast(Query &q, Time now);
@@ -238,6 +244,7 @@ private:
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
     void noteTruncated(int slot, const Endpoint &src, Time now);
     bool rateLimited(int slot, const uint8_t *name, Time now);
+    void forgetSent(int slot, const uint8_t *name);
 
     // lookup.cpp: the records that answer a question. The walks take a plain
     // function and its context, so each is compiled once whatever the caller
@@ -275,7 +282,7 @@ private:
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
-    void suppressDuplicate(int slot, const wire::RecordView &rv);
+    void heardCopy(int slot, const wire::RecordView &rv, Time now);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now, bool lost = false);
 
@@ -313,6 +320,8 @@ private:
     ProbeSeen probesSeen_[limits::kProbesRemembered];
     int probesSeenNext_ = 0;
     UnicastBudget budgets_[limits::kUnicastDestinations];
+    uint32_t newcomers_ = limits::kUnicastNewcomerPool;  // the newcomers' pool
+    Millis newcomersAt_ = 0;
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
     bool probing_ = false;  // a name of ours is being probed

@@ -63,8 +63,12 @@ bool Engine::heldBack(Record &r, const Destination &d, Time now) {
     if (d.fold && (r.sentMask >> d.slot & 1) &&
         !notAfter(r.at(d.slot).lastMulticast + kRateLimitMs, millis(now)))
         return true;
+    return isEnumPtr(r) && rateLimited(d.slot, r.target, now);
+}
+
+bool Engine::isEnumPtr(Record &r) {
     Service *s = serviceOfGroup(*r.group);
-    return s && &r == &s->enumPtr && rateLimited(d.slot, r.target, now);
+    return s && &r == &s->enumPtr;
 }
 
 bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,

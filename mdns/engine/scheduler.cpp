@@ -106,6 +106,12 @@ bool Engine::rateLimited(int slot, const uint8_t *name, Time now) {
     return false;
 }
 
+void Engine::forgetSent(int slot, const uint8_t *name) {
+    uint32_t hash = wire::nameHash(name);
+    for (auto &e : sharedSent_)
+        if (e.slot == slot && e.hash == hash) e.slot = -1;
+}
+
 Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Time now) {
     for (auto &t : truncated_)
         if (t.used && t.slot == slot && t.src.port == src.port && sameAddress(t.src.addr, src.addr)) {

@@ -214,8 +214,9 @@ void SocketSink::send(const OutPacket &packet) {
     // the send buffer; the rest stays for the group and for neighbours that
     // answer.
     const IpAddress &to = packet.dst.addr;
+    uint32_t link;
     bool group = family == 4 ? (to.bytes[0] >> 4) == 0xe : to.bytes[0] == 0xff;
-    bool room = group || !sendQueueOverHalf(fd) || neighbourResolved(packet.ifIndex, to);
+    bool room = group || !sendQueueOverHalf(fd) || neighbourResolved(packet.ifIndex, to, &link);
     if (room && sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
     // No room in the send buffer: the datagram is lost, as on a busy link,
     // and the engine goes on.
@@ -227,6 +228,12 @@ void SocketSink::send(const OutPacket &packet) {
     // away; re-read the interfaces at the next chance.
     if (p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
         p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
+}
+
+uint32_t SocketSink::neighbour(uint32_t ifIndex, const IpAddress &addr, Time) {
+    uint32_t link = 0;
+    neighbourResolved(ifIndex, addr, &link);
+    return link;
 }
 
 }  // namespace mdns::posix

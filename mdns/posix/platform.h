@@ -21,6 +21,8 @@ class SocketSink final : public PacketSink {
 public:
     explicit SocketSink(Platform *owner) : owner_(owner) {}
     void send(const OutPacket &packet) override;
+    // From the kernel's neighbour table.
+    uint32_t neighbour(uint32_t ifIndex, const IpAddress &addr, Time now) override;
 
 private:
     Platform *owner_;
@@ -47,6 +49,7 @@ public:
 
     const InterfaceFilter &filter() const { return filter_; }
     int interfacesInUse() const { return current_.count; }
+    const InterfaceList &inUse() const { return current_; }
 
     void addToFdSet(int *nfds, fd_set *readfds) const;
     // The engine's next event or the next interface re-read, whichever is first.

@@ -216,9 +216,12 @@ class LifecycleTest(unittest.TestCase):
             (eperm, ["setpriv", "--bounding-set=-setgid"], ""),
             (eperm, ["setpriv", "--bounding-set=-setuid"], ""),
         ]
+        # A definition the loader takes without a word, so that the failing
+        # step's line is the only one after the banner.
+        printer = {"printer": "DESC=P\nTYPE=_ipp._tcp\nPORT=631\n"}
         for message, wrapper, setup in cases:
             with self.subTest(message=message, wrapper=wrapper):
-                sb = sandbox.run(wrapper + [DAEMON], setup=setup)
+                sb = sandbox.run(wrapper + [DAEMON], definitions=printer, setup=setup)
                 self.assertEqual(sb.status, 4, sb.stderr)
                 self.assertEqual([(r.severity, r.message) for r in sb.logs[1:]],
                                  [(2, message)])

@@ -116,6 +116,17 @@ void Node::send(const OutPacket &p) {
     if (!muted) link_.deliver(index_, p);
 }
 
+uint32_t Node::neighbour(uint32_t, const IpAddress &addr, Time) {
+    std::string a = addrText(addr);
+    auto h = link_.hosts.find(a);
+    return h == link_.hosts.end() || !link_.resolved.count(a) ? 0 : 0x100u + h->second;
+}
+
+void Link::addHost(uint8_t id, const IpAddress &addr, bool known) {
+    hosts[addrText(addr)] = id;
+    if (known) resolved.insert(addrText(addr));
+}
+
 mStatus Node::registerService(Service &s, const char *instance, const char *type, uint16_t port,
                               const std::string &txt) {
     domainlabel label;
@@ -168,6 +179,7 @@ void Link::deliver(int from, const OutPacket &p) {
     s.dst = p.dst;
     s.bytes.assign(p.data, p.data + p.len);
     s.msg = decode(s.bytes);
+    if (!s.multicast()) resolved.insert(addrText(s.dst.addr));
     log.push_back(s);
     if (delayMax_ > 0) {
         for (size_t i = 0; i < nodes.size(); i++) {
@@ -294,7 +306,7 @@ const uint8_t *PacketBuilder::name(const char *text) {
 }
 
 PacketBuilder &PacketBuilder::question(const char *n, uint16_t type, bool qu) {
-    w.writeQuestion(name(n), type, uint16_t(wire::kClassIN | (qu ? wire::kClassTopBit : 0)));
+    w.writeQuestion(name(n), type, uint16_t(rrclass | (qu ? wire::kClassTopBit : 0)));
     return *this;
 }
 
@@ -304,7 +316,7 @@ PacketBuilder &PacketBuilder::record(wire::Section s, const char *n, uint16_t ty
     r.name = name(n);
     names.push_back(rdata);
     r.type = type;
-    r.rrclass = uint16_t(wire::kClassIN | (flush ? wire::kClassTopBit : 0));
+    r.rrclass = uint16_t(rrclass | (flush ? wire::kClassTopBit : 0));
     r.ttl = ttl;
     r.data = names.back().data();
     r.dataLen = uint16_t(rdata.size());

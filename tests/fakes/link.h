@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,8 @@ public:
          uint32_t ifIndex = 1);
     ~Node();
     void send(const mdns::OutPacket &p) override;
+    // From the link's neighbour table (Link::hosts).
+    uint32_t neighbour(uint32_t ifIndex, const mdns::IpAddress &addr, mdns::Time now) override;
 
     mdns::Engine &engine() { return *engine_; }
     Service &addService(const char *instance, const char *type, uint16_t port,
@@ -135,6 +139,12 @@ public:
 
     Time now = 0;
     ScriptedRandom random;
+    // The neighbour table: the host (one link-layer address) that answers
+    // for an address. Like the kernel's, it knows an address once a unicast
+    // has gone there (resolving it), or at once with `known`.
+    std::map<std::string, uint8_t> hosts;
+    std::set<std::string> resolved;
+    void addHost(uint8_t id, const mdns::IpAddress &addr, bool known = false);
     std::vector<std::unique_ptr<Node>> nodes;
     std::deque<Sent> log;  // a deque: entries stay in place as more come
 
@@ -172,6 +182,7 @@ struct PacketBuilder {
     PacketBuilder &a(mdns::wire::Section s, const char *name, mdns::IpAddress addr, uint32_t ttl);
     std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(buf, buf + w.size()); }
 
+    uint16_t rrclass = mdns::wire::kClassIN;  // of the questions and records added from here on
     uint8_t buf[9000];
     mdns::wire::MessageWriter w;
     std::vector<std::vector<uint8_t>> names;  // keeps wire names alive

@@ -65,20 +65,36 @@ uint32_t modelPort(const std::string &text) {
 }
 
 // What the model expects: the accepted entries, newest first, and the number
-// of log lines (one per dropped definition, one for a file without "DESC").
+// of log lines (one per dropped definition, one per TXT line left out of a
+// definition, one per accepted entry whose type the core refuses, one for a
+// file without "DESC").
 struct Model {
     std::vector<Entry> list;
     int dropped = 0;
+    int notes = 0;
     bool sawDesc = false;
 };
+
+// Whether the core takes the type as the server hands it over: "_" and 1-15
+// bytes, then "_tcp" or "_udp" in either case, and nothing after.
+bool coreTakesType(const std::string &type) {
+    domainname wire = {};
+    MakeDomainNameFromDNSNameString(&wire, type.c_str());
+    const uint8_t *t = wire.c;
+    if (t[0] < 2 || t[0] > 16 || t[1] != '_') return false;
+    std::string proto(reinterpret_cast<const char *>(t + t[0] + 1), 6);
+    for (char &c : proto) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return proto == std::string("\4_tcp\0", 6) || proto == std::string("\4_udp\0", 6);
+}
 
 void modelApply(Model &model, Entry *&current, std::vector<Entry> &pending,
                 const std::string &key, const std::string &value) {
     std::vector<Entry> &list = model.list;
     auto finish = [&] {
-        if (current && current->hasType && current->port >= 1 && current->port <= 65535)
+        if (current && current->hasType && current->port >= 1 && current->port <= 65535) {
             list.insert(list.begin(), *current);
-        else if (current)
+            if (!coreTakesType(current->type)) model.notes++;
+        } else if (current)
             model.dropped++;
         pending.clear();
         current = nullptr;
@@ -96,6 +112,8 @@ void modelApply(Model &model, Entry *&current, std::vector<Entry> &pending,
     } else if (current && key == "TXT" && current->txt.size() + value.size() + 1 <= 255) {
         current->txt += static_cast<char>(value.size());
         current->txt += value;
+    } else if (current && key == "TXT") {
+        model.notes++;  // left out: the data would pass 255 bytes
     } else if (key.empty()) {
         finish();  // end of the file
     }
@@ -116,10 +134,24 @@ Model modelParse(const uint8_t *data, size_t size) {
         while (run < line.size() && isalnum(static_cast<unsigned char>(line[run])) &&
                static_cast<unsigned char>(line[run]) < 0x80)
             ++run;
-        bool keyLine = run >= 1 && run <= 31 && run < line.size() && line[run] == '=' &&
-                       line.size() - run - 1 <= 63;
-        if (keyLine) modelApply(model, current, pending, line.substr(0, run), line.substr(run + 1));
-        else if (nul) break;
+        bool keyShape = run >= 1 && run <= 31 && run < line.size() && line[run] == '=';
+        bool keyLine = keyShape && line.size() - run - 1 <= 63;
+        if (keyLine) {
+            modelApply(model, current, pending, line.substr(0, run), line.substr(run + 1));
+        } else {
+            // A value over 63 bytes: a DESC ends the definition before it
+            // and skips its own, a TXT is left out of its definition; both
+            // are logged.
+            std::string key = keyShape ? line.substr(0, run) : "";
+            if (key == "DESC") {
+                modelApply(model, current, pending, "", "");
+                model.sawDesc = true;
+                model.dropped++;
+            } else if (key == "TXT" && current) {
+                model.notes++;
+            }
+            if (nul) break;
+        }
         pos = end + 1;
     }
     modelApply(model, current, pending, "", "");
@@ -175,6 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Model model = modelParse(data, size);
     require(parsed == model.list);
-    require(logLines == model.dropped + (model.sawDesc ? 0 : 1));
+    require(logLines == model.dropped + model.notes + (model.sawDesc ? 0 : 1));
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,25 +153,43 @@ protected:
     }
 };
 
-TEST_F(Load, MissingOrNonDirectoryPathGivesNothing) {
-    EXPECT_EQ(loadCapturingStderr(), "");
-    EXPECT_TRUE(takeEntries().empty());
-
-    int fd = open(kDir, O_WRONLY | O_CREAT, 0644);  // a file where the directory should be
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, kA.data(), kA.size()), static_cast<ssize_t>(kA.size()));
-    close(fd);
-    EXPECT_EQ(loadCapturingStderr(), "");
-    EXPECT_TRUE(takeEntries().empty());
-    EXPECT_TRUE(takeLog().empty());
-}
-
-// Nothing to say about the directory's own entries "." and "..".
-TEST_F(Load, EmptyDirectoryGivesNothing) {
-    makeDir();
-    EXPECT_EQ(loadCapturingStderr(), "");
-    EXPECT_TRUE(takeEntries().empty());
-    EXPECT_TRUE(takeLog().empty());
+// A directory that gives no definition file at all is one line in the log,
+// with the reason, and nothing on standard error.
+TEST_F(Load, DirectoryThatGivesNothingIsLoggedOnce) {
+    const std::string skipped = "6 Definition directory /var/run/veskmdnsd.d/ skipped: ";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        std::string line;
+    } cases[] = {
+        {"missing", [] {}, skipped + "cannot be opened (No such file or directory)"},
+        {"a file in its place",
+         [] {
+             int fd = open(kDir, O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, kA.data(), kA.size()), static_cast<ssize_t>(kA.size()));
+             close(fd);
+         },
+         skipped + "cannot be opened (Not a directory)"},
+        // Nothing to say about the directory's own entries "." and "..".
+        {"empty", [] { makeDir(); }, skipped + "empty"},
+        {"unreadable", [] { ASSERT_EQ(mkdir(kDir, 0), 0); },
+         skipped + "cannot be opened (Permission denied)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.make();
+        bool unreadable = std::string(c.what) == "unreadable";
+        if (unreadable && !setDacCapabilities(false))
+            GTEST_SKIP() << "cannot drop CAP_DAC_OVERRIDE: " << strerror(errno);
+        EXPECT_EQ(loadCapturingStderr(), "");
+        if (unreadable) {
+            ASSERT_TRUE(setDacCapabilities(true));
+        }
+        EXPECT_TRUE(takeEntries().empty());
+        EXPECT_EQ(takeLog(), std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(Load, EmptyFileCannotBeMapped) {

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "entries.h"
+#include "records/service.h"
 
 using namespace std::string_literals;
 
@@ -75,9 +76,13 @@ const Case kCases[] = {
     {"64-byte value ignored, next line read",
      {"DESC=A\nTYPE=" + repeat('t', 64) + "\nTYPE=_a._tcp\nPORT=1\n"},
      {kEntryA}},
-    {"64-byte DESC ignored: its lines go to the definition before",
-     {"DESC=A\nTYPE=_a._tcp\nDESC=" + repeat('n', 64) + "\nPORT=1\n"},
-     {kEntryA}},
+    // A long DESC still ends the definition before it, and its own lines
+    // (up to the next DESC) are skipped: they must not rewrite that one.
+    {"64-byte DESC between two definitions",
+     {kA + "DESC=" + repeat('n', 64) + "\nTYPE=_x._tcp\nPORT=9\nTXT=x\n" + kB},
+     {kEntryB, kEntryA}},
+    {"64-byte DESC ends an incomplete definition",
+     {"DESC=A\nTYPE=_a._tcp\nDESC=" + repeat('n', 64) + "\nPORT=1\n"}, {}},
     {"64-byte value ended by NUL ends the file",
      {kA + "TXT=" + repeat('x', 64) + "\0TXT=y\n"s + kB},
      {kEntryA}},
@@ -188,6 +193,8 @@ TEST(ParserLog, WhyNothingCameOfIt) {
     const std::string in = "6 Definition \""s;
     const std::string at = "\" in "s + kParsedPath + " skipped: ";
     const std::string file = "6 Definition file "s + kParsedPath + " skipped: ";
+    const std::string note = "\" in "s + kParsedPath + ": ";
+    const std::string lineOut = note + "TXT line left out: ";
     const struct {
         std::string bytes;
         std::vector<std::string> log;
@@ -206,11 +213,66 @@ TEST(ParserLog, WhyNothingCameOfIt) {
         {"# only a comment\nTYPE=_a._tcp\nPORT=1\n", {file + "no DESC line"}},
         {"\0"s + kA, {file + "no DESC line"}},
         {"", {file + "no DESC line"}},
+        // A name over 63 bytes: its definition is skipped, shown by the
+        // first 63 bytes, also alone in its file or ended by a NUL.
+        {"DESC=Router Console\nTYPE=_ssh._tcp\nPORT=22\nDESC=" + repeat('n', 64) +
+             "\nTYPE=_http._tcp\nPORT=8080\n" + kB,
+         {in + repeat('n', 63) + at + "the name is longer than 63 bytes"}},
+        {"DESC=" + repeat('n', 300) + "\nTYPE=_http._tcp\nPORT=8080\n",
+         {in + repeat('n', 63) + at + "the name is longer than 63 bytes"}},
+        {"DESC=" + repeat('n', 64) + "\0"s + kB,
+         {in + repeat('n', 63) + at + "the name is longer than 63 bytes"}},
+        // TXT strings left out of a definition that is advertised: over 63
+        // bytes (a DNS string could hold 255), or past 255 bytes of data;
+        // before the first DESC a TXT line belongs to nothing.
+        {"TXT=" + repeat('x', 64) + "\n" + kA + "TXT=" + repeat('x', 64) + "\nTXT=" +
+             repeat('y', 255) + "\nTXT=ok\n",
+         {in + "A" + lineOut + "longer than 63 bytes", in + "A" + lineOut + "longer than 63 bytes"}},
+        {kA + "TXT=" + repeat('a', 63) + "\nTXT=" + repeat('b', 63) + "\nTXT=" + repeat('c', 63) +
+             "\nTXT=" + repeat('d', 63) + "\nTXT=" + repeat('e', 61) + "\nTXT=f\n",
+         {in + "A" + lineOut + "the TXT data would pass 255 bytes",
+          in + "A" + lineOut + "the TXT data would pass 255 bytes"}},
+        // A definition the core will refuse for its type is kept (the server
+        // logs the refusal at each registration); the reason is said here.
+        {"DESC=Office Printer\r\nTYPE=_ipp._tcp\r\nPORT=631\r\n",
+         {in + "Office Printer\r" + note + "TYPE ends with a carriage return"}},
+        {"DESC=Office Printer\nTYPE=_ipp.tcp\nPORT=631\n",
+         {in + "Office Printer" + note + "TYPE must be _name._tcp or _name._udp"}},
+        // An incomplete definition says only why it is skipped.
+        {"DESC=Web\nTYPE=_http.tcp\n", {in + "Web" + at + "no PORT (or a PORT of 0)"}},
     };
     for (const auto &c : cases) {
         parseBytes(c.bytes);
         takeEntries();
         EXPECT_EQ(takeLog(), c.log) << testing::PrintToString(c.bytes);
+    }
+}
+
+// The loader's word on a type agrees with the core's own check of the type
+// as the server hands it over (converted the same way): a line exactly for
+// the types that the core refuses.
+TEST(ParserLog, TypeNoteAgreesWithTheCore) {
+    const char *const types[] = {
+        "_ipp._tcp", "_IPP._TCP", "_x._udp", "_ipp._Udp", "_ipp._tcp.", "_ipp._tcp..",
+        "_0123456789abcde._tcp", "_0123456789abcdef._tcp", "_ipp\\._tcp._udp", "ipp._tcp",
+        "_._tcp", "_ipp._tcp._x", "_ipp._sctp", "_ipp._tc", "_ipp.tcp", "_ipp", "", ".",
+        "_ipp._tcp\r", "_ipp._t\rp", "_ipp._tcp\\", "_a\\046b._tcp",
+    };
+    domainlabel name = {};
+    MakeDomainLabelFromLiteralString(&name, "A");
+    domainname domain = {};
+    MakeDomainNameFromDNSNameString(&domain, "local.");
+    for (const char *type : types) {
+        domainname wire = {};
+        MakeDomainNameFromDNSNameString(&wire, type);
+        mdns::ServiceParams params;
+        params.name = &name;
+        params.type = &wire;
+        params.domain = &domain;
+        bool refused = mdns::checkService(params) == mStatus_Invalid;
+        parseBytes("DESC=A\nTYPE="s + type + "\nPORT=1\n");
+        EXPECT_EQ(takeEntries().size(), 1u) << type;
+        EXPECT_EQ(takeLog().size(), refused ? 1u : 0u) << testing::PrintToString(type);
     }
 }
 

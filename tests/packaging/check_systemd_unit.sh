@@ -32,15 +32,25 @@ grep -qx "EnvironmentFile=-$etc/default/veskmdnsd" "$unit" ||
 
 # The copy: ExecStartPre's command line with systemd's "$$" for "$", its
 # target moved to a scratch run-time directory, run by sh as systemd runs it
-# (no shell around it; the words and quotes are the same).
-pre=$(sed -n 's/^ExecStartPre=-//p' "$unit")
-[ -n "$pre" ] || fail "no ExecStartPre whose failure is ignored"
+# (no shell around it; the words and quotes are the same). Its failure fails
+# the start: no "-" before it.
+pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
+case $pre in /*) ;; *) fail "ExecStartPre '$pre' is missing or its failure is ignored" ;; esac
 run=$tmp/run/veskmdnsd.d
 case $pre in *" /run/veskmdnsd.d/"*) ;; *) fail "ExecStartPre does not copy into /run/veskmdnsd.d/" ;; esac
 cmd=$(printf '%s\n' "$pre" | sed -e 's/\$\$/$/g' -e "s|/run/veskmdnsd.d/|$run/|g")
 defs_prepare "$etc/veskmdnsd.d" "$run"
 eval "$cmd" || fail "the copy failed: $cmd"
 defs_check "$run"
+# A copy that cannot be written (the target full: /dev/full stands in for a
+# full /run) fails with the reason, and leaves no empty file in its place.
+ln -sf /dev/full "$run/printer"
+if eval "$cmd" 2>"$tmp/err"; then fail "a failed copy let the start go on"; fi
+grep -q "No space left on device" "$tmp/err" || { cat "$tmp/err"; fail "no reason given"; }
+[ ! -e "$run/printer" ] && [ ! -L "$run/printer" ] || fail "the failed copy is left behind"
+# No configuration directory, or an empty one: the start goes on.
 rm -rf "$etc/veskmdnsd.d"
 eval "$cmd" || fail "the copy fails without $etc/veskmdnsd.d"
+mkdir "$etc/veskmdnsd.d"
+eval "$cmd" || fail "the copy fails with an empty $etc/veskmdnsd.d"
 echo "unit start with stand-ins: ok"

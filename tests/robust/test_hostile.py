@@ -16,6 +16,7 @@ Needs root. VESK_DAEMON names the daemon to test.
 """
 
 import os
+import re
 import select
 import socket
 import struct
@@ -161,8 +162,14 @@ class HostileLink(unittest.TestCase):
                 self.assertLessEqual(max(settled) - settled[0], 256, samples)
                 # And after the attack, a plain query is still answered.
                 self.assertEqual(browser.resolve_all(), first)
-                logs = [m for m in sb.messages() if not m.startswith(">>>")]
-                self.assertEqual(logs, [])
+                # The log says what is advertised, and nothing of the attack
+                # beyond datagrams its load may have left unsent.
+                logs = [m for m in sb.messages() if not m.startswith(">>>")
+                        and not re.fullmatch(r"Not sending \d+ datagrams: no room in a send buffer", m)]
+                self.assertEqual(sorted(logs), sorted(
+                    [f'Host name "{HOSTNAME}.local." is advertised on eth0'] +
+                    [f'Service "{instance.split(".")[0]}" on {rtype[:-len(".local.")]} '
+                     f'port {port} is advertised' for instance, (rtype, port) in SERVICES.items()]))
                 # The control: the same claim in a well-formed response from
                 # port 5353 is believed: the daemon probes the name again
                 # (RFC 6762 9), and the claim in answer to that probe makes

@@ -24,6 +24,7 @@ std::map<ServiceRecordSet *, std::string> instanceOf;
 std::deque<std::pair<ServiceRecordSet *, mDNSServiceCallback *>> pendingConfirmations;
 domainname hostName;
 mDNSu32 hostRenames = 0;
+mDNSu32 sendsDropped = 0, recordsDropped = 0;
 int wakeup[2] = {-1, -1};  // readable while confirmations are pending
 int interfaceSentinel;
 
@@ -73,6 +74,7 @@ void reset(const Script &s) {
     pendingConfirmations.clear();
     hostName = hostNameOf(script.hostLabel);
     hostRenames = 0;
+    sendsDropped = recordsDropped = 0;
     if (wakeup[0] < 0 && pipe(wakeup) != 0)
         abort();
     char drain[64];
@@ -104,6 +106,12 @@ void renameHost(const std::string &label) {
     std::lock_guard<std::mutex> guard(lock);
     hostName = hostNameOf(label);
     hostRenames++;
+}
+
+void setLosses(mDNSu32 sends, mDNSu32 records) {
+    std::lock_guard<std::mutex> guard(lock);
+    sendsDropped = sends;
+    recordsDropped = records;
 }
 
 }  // namespace fake
@@ -230,6 +238,11 @@ void mDNS_GetReport(mDNS *, mDNS_Report *report) {
     report->HostName = &hostName;
     report->HostRenames = hostRenames;
     report->AddressesLeftOut = script.addressesLeftOut;
+    report->SendsDropped = sendsDropped;
+    report->RecordsDropped = recordsDropped;
+    report->HostNameWon = script.hostNameWon;
+    snprintf(report->InterfaceNames, sizeof report->InterfaceNames, "%s",
+             script.interfaceNames.c_str());
     report->SocketError[0] = script.socketError[0];
     report->SocketError[1] = script.socketError[1];
     if (!script.interfaceReports.empty()) {

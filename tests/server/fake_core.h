@@ -66,6 +66,9 @@ struct Script {
     std::vector<mDNS_Report> interfaceReports;
     // AddressesLeftOut and SocketError in every report while the core runs.
     mDNSu32 addressesLeftOut = 0;
+    // HostNameWon and InterfaceNames in every report while the core runs.
+    bool hostNameWon = false;
+    std::string interfaceNames;
     mDNSs32 socketError[2] = {0, 0};
     // How many initialisations, from the first, return initResult; the
     // later ones succeed. Negative: every one.
@@ -96,6 +99,8 @@ int count(const std::string &call);
 // The core's report: the host is renamed to <label>.local. and the rename
 // count goes up by one, as after a host-name conflict.
 void renameHost(const std::string &label);
+// The report's SendsDropped and RecordsDropped from now on (0 after reset).
+void setLosses(mDNSu32 sends, mDNSu32 records);
 
 extern const mDNSInterfaceID anyInterface;
 

@@ -361,7 +361,9 @@ TEST_F(Registration, CallbackByStatus) {
     // The name as the daemon logs it: wire form, up to the final zero.
     const std::string fullName("\7Printer\5_ipps\4_tcp\5local");
     const CallbackCase cases[] = {
-        {"success", mStatus_NoError, 0, 0, 1, 0, {}},
+        // What was published, once per start of the core: the first success.
+        {"success", mStatus_NoError, 0, 0, 1, 0,
+         {{LOG_INFO, "Service \"Printer\" on _ipps._tcp port 631 is advertised"}}},
         {"success again", mStatus_NoError, 0, 1, 1, 0, {}},
         {"conflict, rename accepted", mStatus_NameConflict, 0, 0, 0, 1, {}},
         {"conflict keeps registered", mStatus_NameConflict, 0, 1, 1, 1, {}},
@@ -394,7 +396,7 @@ TEST_F(Registration, CallbackByStatus) {
 // The name a service won under is logged when it is not the one registered:
 // the core renamed it. The comparison is with the label as registered, so a
 // name cut to 63 bytes, or before a character that would cross them, is no
-// rename.
+// rename. The service is then logged as published, under that name.
 TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
     const std::string long70(70, 'n');
     const std::string accentAt62 = std::string(62, 'n') + "\xc3\xa9";  // 64 bytes
@@ -410,6 +412,10 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         {"cut to 63 bytes when registered", long70, long70.substr(0, 63), {}},
         {"cut before a character", accentAt62, std::string(62, 'n'), {}},
     };
+    const auto published = [](const std::string &name) {
+        return fake::LogLine{LOG_INFO,
+                             "Service \"" + name + "\" on _ipp._tcp port 631 is advertised"};
+    };
     for (const auto &c : cases) {
         fake::reset();
         Entry printer(c.configured.c_str(), 631);
@@ -422,7 +428,9 @@ TEST_F(Registration, NameWonUnderIsLoggedWhenTheCoreChangedIt) {
         bonjourServiceCallback(&serverState.mdnsStorage, &printer.e.serviceRecord,
                                mStatus_NoError);
         EXPECT_EQ(printer.e.registered, 1) << c.what;
-        EXPECT_EQ(fake::snapshot().log, c.log) << c.what;
+        std::vector<fake::LogLine> log = c.log;
+        log.push_back(published(c.won));
+        EXPECT_EQ(fake::snapshot().log, log) << c.what;
     }
 }
 
@@ -733,7 +741,8 @@ TEST_F(Lifecycle, StopDuringServingWithdrawsConfirmedEntries) {
     EXPECT_EQ(tail, (Calls{"Deregister Confirmed", "StartExit", "FinalExit"}));
     EXPECT_EQ(fake::count("Deregister Pending") + fake::count("Deregister Refused"), 0);
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "There was an error registering service Refused (-65549)"}}));
+                           {LOG_ERR, "There was an error registering service Refused (-65549)"},
+                           {LOG_INFO, "Service \"Confirmed\" on _ipp._tcp port 80 is advertised"}}));
 }
 
 TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
@@ -749,9 +758,13 @@ TEST_F(Lifecycle, StopDuringPauseEndsWithoutAnotherInit) {
 
 // A new IPv4 address in the test's namespace: withdrawal, shut-down, pause,
 // and a fresh cycle with every registered flag cleared before registering.
+// Each start of the core logs once what it advertises.
 TEST_F(Lifecycle, NewAddressRestartsTheCore) {
+    fake::Script script;
+    script.hostNameWon = true;
+    script.interfaceNames = "eth0 wlan0";
     Entry a("A", 1), b("B", 2);
-    start({}, {&a, &b});
+    start(script, {&a, &b});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed B") == 1; }, 5));
     run("ip addr add 192.0.2.33/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("FinalExit") == 1; }, 5));
@@ -776,9 +789,14 @@ TEST_F(Lifecycle, NewAddressRestartsTheCore) {
     for (const fake::Registration &r : rec.registrations)
         EXPECT_EQ(r.registeredFlagAtCall, 0);
     // One line for the one restart; the address added in the pause gave none.
-    EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_INFO, "New IPv4 address: withdrawing the services and "
-                                      "restarting in 5 seconds"}}));
+    const std::vector<fake::LogLine> advertised = {
+        {LOG_INFO, "Host name \"vesk.local.\" is advertised on eth0 wlan0"},
+        {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"},
+        {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"}};
+    std::vector<fake::LogLine> log = advertised;
+    log.push_back({LOG_INFO, "New IPv4 address: withdrawing the services and restarting in 5 seconds"});
+    log.insert(log.end(), advertised.begin(), advertised.end());
+    EXPECT_EQ(rec.log, log);
 }
 
 // While serving, the names the core settled on are logged once each: a
@@ -798,13 +816,16 @@ TEST_F(Lifecycle, RenamesWhileServingAreLoggedOnce) {
     EXPECT_EQ(fake::snapshot().log,
               (std::vector<fake::LogLine>{
                   {LOG_INFO, "Service \"A\" is now \"A (2)\": the name is taken on the link"},
+                  {LOG_INFO, "Service \"A (2)\" on _ipp._tcp port 1 is advertised"},
+                  {LOG_INFO, "Service \"B\" on _ipp._tcp port 2 is advertised"},
                   {LOG_INFO, "Host name \"vesk.local.\" is now \"vesk-2.local.\": the name is "
                              "taken on the link"}}));
 }
 
-// Addresses that the core had to leave out, and a family whose socket it
-// could not open: one warning each per start of the core, however often the
-// report is read.
+// What the core had to give up, addresses left out of a full interface,
+// a family whose socket it could not open, sends and records dropped: one
+// warning each per start of the core, when it first happens, however often
+// the report is read and however far a count grows after.
 TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     fake::Script script;
     script.addressesLeftOut = 7;
@@ -813,13 +834,28 @@ TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     start(script, {&a});
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 1; }, 5));
     ASSERT_TRUE(waitFor([] { return fake::snapshot().reports >= 3; }, 5));
+    auto moreReports = [] {
+        int reports = fake::snapshot().reports;
+        ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    };
+    fake::setLosses(3, 1);
+    moreReports();
+    fake::setLosses(9, 4);
+    moreReports();
     run("ip addr add 192.0.2.35/24 dev lo");
     ASSERT_TRUE(waitFor([] { return fake::count("Confirmed A") == 2; }, 10));
-    int reports = fake::snapshot().reports;
-    ASSERT_TRUE(waitFor([&] { return fake::snapshot().reports >= reports + 3; }, 5));
+    moreReports();
     stop();
     const fake::LogLine addresses = {
         LOG_WARNING, "Not advertising 7 addresses: an interface has more than the core holds"};
+    auto sends = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " datagrams: no room in a send buffer"};
+    };
+    auto records = [](int n) {
+        return fake::LogLine{LOG_WARNING, "Not sending " + std::to_string(n) +
+                                              " records: each larger than a packet"};
+    };
     const fake::LogLine socket = {
         LOG_WARNING, std::string("Could not open UDP port 5353 for IPv6, 98 (") +
                          strerror(EADDRINUSE) + ")"};
@@ -827,7 +863,8 @@ TEST_F(Lifecycle, WhatTheCoreLeftOutIsLoggedOncePerStart) {
     for (const fake::LogLine &line : fake::snapshot().log)
         if (line.level <= LOG_WARNING)
             warnings.push_back(line);
-    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, addresses, socket}));
+    EXPECT_EQ(warnings, (std::vector<fake::LogLine>{addresses, socket, sends(3), records(1),
+                                                    addresses, socket, sends(9), records(4)}));
 }
 
 // A stop during the registration pass: the pass finishes, serving is skipped,
@@ -862,8 +899,10 @@ TEST_F(Lifecycle, InitFailureIsLoggedOnceAndRetriedAfterThePause) {
     fake::Record rec = fake::snapshot();
     EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 4),
               (Calls{"Init", "Init", "Init", "Register A"}));
+    // The error once, then the service as the third start published it.
     EXPECT_EQ(rec.log, (std::vector<fake::LogLine>{
-                           {LOG_ERR, "Error -65560 initializing the mDNS system"}}));
+                           {LOG_ERR, "Error -65560 initializing the mDNS system"},
+                           {LOG_INFO, "Service \"A\" on _ipp._tcp port 1 is advertised"}}));
 }
 
 // Interface lists that leave the core no usable interface: one line while

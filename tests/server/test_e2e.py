@@ -41,6 +41,9 @@ DEFINITIONS = {
 PRINTER = "Office Printer._ipp._tcp.local."
 WEB = "Router Web UI._http._tcp.local."
 TYPES = ["_ipp._tcp.local.", "_http._tcp.local."]
+# The services as the log gives them once they are published.
+ADVERTISED = [(LOG_INFO, 'Service "Office Printer" on _ipp._tcp port 631 is advertised'),
+              (LOG_INFO, 'Service "Router Web UI" on _http._tcp port 80 is advertised')]
 
 
 def daemon(host, definitions, hostname, setup=""):
@@ -61,6 +64,11 @@ class EndToEnd(unittest.TestCase):
         self.dev = self.bed.host("dev", lan, [DEV_ADDRESS + "/24"])
         self.peer_host = self.bed.host("peer", lan, [PEER_ADDRESS + "/24"])
         self.hostname = "vesk%d" % os.getpid()
+
+    @staticmethod
+    def advertised_host(label):
+        # The dev host's only interface, eth0, is the one in use.
+        return f'Host name "{label}.local." is advertised on eth0'
 
     def test_advertise_follow_new_address_and_withdraw(self):
         peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
@@ -114,9 +122,15 @@ class EndToEnd(unittest.TestCase):
                 self.assertLess(goodbyes[name] - signalled, 0.05, name)
             logs = log_text(sb)
             self.assertIn(">>> Shutdown <<<", logs)
-            # Nothing went wrong on the way: banners and, once, the restart.
-            self.assertEqual([(r.severity, r.message) for r in sb.logs
-                              if not r.message.startswith(">>>")], [(LOG_INFO, RESTART_LINE)])
+            # Nothing went wrong on the way: banners, once the restart, and
+            # at each start of the core what it advertises, the host name
+            # (with the interfaces in use) before the services.
+            lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
+            self.assertIn((LOG_INFO, RESTART_LINE), lines)
+            restart = lines.index((LOG_INFO, RESTART_LINE))
+            for start in (lines[:restart], lines[restart + 1:]):
+                self.assertEqual(start[:1], [(LOG_INFO, self.advertised_host(self.hostname))])
+                self.assertEqual(sorted(start[1:]), sorted(ADVERTISED))
 
     def assertNoGoodbyeAfter(self, peer, commands, seconds=7):
         """Runs the ip commands on the daemon's host; for the time after
@@ -171,9 +185,15 @@ class EndToEnd(unittest.TestCase):
             sb.wait_log(re.escape(host_line), 10)
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
+            # What is advertised, as it is published: the host and the
+            # printer under their new names.
             lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
-            self.assertEqual(sorted(lines), sorted([(LOG_INFO, service_line),
-                                                    (LOG_INFO, host_line)]))
+            self.assertEqual(lines[:2], [(LOG_INFO, host_line),
+                                         (LOG_INFO, self.advertised_host(self.hostname + "-2"))])
+            self.assertEqual(sorted(lines[2:]), sorted([
+                (LOG_INFO, service_line),
+                (LOG_INFO, 'Service "Office Printer (2)" on _ipp._tcp port 631 is advertised'),
+                ADVERTISED[1]]))
 
     def test_interface_lists_reach_the_core_and_are_logged(self):
         # The daemon passes its environment on to the core: with an allow list
@@ -228,10 +248,12 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(found[PRINTER]["v4"], [DEV_ADDRESS])
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
-            self.assertEqual([(r.severity, r.message) for r in sb.logs
-                              if not r.message.startswith(">>>")],
-                             [(LOG_WARNING, "Could not open UDP port 5353 for IPv6, %d (%s)"
-                               % (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE)))])
+            lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
+            self.assertEqual(lines[:2], [
+                (LOG_WARNING, "Could not open UDP port 5353 for IPv6, %d (%s)"
+                 % (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))),
+                (LOG_INFO, self.advertised_host(self.hostname))])
+            self.assertEqual(sorted(lines[2:]), sorted(ADVERTISED))
 
     def test_port_held_for_both_is_tried_until_free(self):
         # No socket at all: the start fails, is logged once and tried again
@@ -250,9 +272,10 @@ class EndToEnd(unittest.TestCase):
                 self.assertLess(found[name]["t"] - freed, 10, name)
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
-            self.assertEqual([(r.severity, r.message) for r in sb.logs
-                              if not r.message.startswith(">>>")],
-                             [(LOG_ERR, "Error -65560 initializing the mDNS system")])
+            lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
+            self.assertEqual(lines[:2], [(LOG_ERR, "Error -65560 initializing the mDNS system"),
+                                         (LOG_INFO, self.advertised_host(self.hostname))])
+            self.assertEqual(sorted(lines[2:]), sorted(ADVERTISED))
 
     def test_empty_directory_keeps_cycling_and_stops(self):
         # With nothing to register the core is started and shut down again at
