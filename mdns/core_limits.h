@@ -231,5 +231,16 @@ constexpr size_t kNetlinkBuffer = 8192;
 // under 100 bytes; only its header, state and link-layer address (which
 // follows the address) are read, and a longer answer is cut.
 constexpr size_t kNeighbourAnswer = 128;
+// Unicast destinations whose neighbour state (link-layer address known to
+// the kernel or not) is remembered, and for how many replies to each. A reply
+// to one known to answer costs nothing but its sendmsg; the kernel is asked
+// about a destination again after that many replies, and the replies sent
+// meanwhile to one that stopped answering are bounded by its unicast credit
+// (kUnicastBurst and what its queries earn), far below the half of the send
+// buffer such replies may take. The entries are taken over in turn: a flood
+// from many forged sources costs the others only the look at the send queue
+// that every reply took before.
+constexpr int kNeighbours = 16;
+constexpr uint8_t kNeighbourReplies = 255;
 
 }  // namespace mdns::limits
