@@ -71,9 +71,10 @@ Service *Engine::serviceOf(ServiceRecordSet *set) const {
 }
 
 // The SRV before the TXT (the store puts the newest first). The
-// enumeration PTR joins the run of the type's others, in front of the one
-// of the newest service of the type (its PTR is the type's first): the
-// run then has the order of the type's PTRs.
+// enumeration PTR joins the run of the type's others behind the one of the
+// newest service of the type (its PTR is the type's first), the run's last:
+// the run keeps the order of registration, and a walk gives the copy of the
+// first service that answers.
 void Engine::storeService(Service &s) {
     store_.add(s.txtRecord);
     store_.add(s.srv);

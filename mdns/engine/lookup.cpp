@@ -39,24 +39,24 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t
 // A shared PTR's name may hold one record for every instance of a type:
 // the one with this data is found from the name it points at, so a known
 // answer costs the same however many services share the type. A type PTR
-// is held by the instance it names; an enumeration PTR by the services of
-// the type it names, and the one a walk gives is that of the first of them
-// that answers (the run of copies has the order of the type's PTRs).
+// is held by the instance it names. An enumeration PTR is held by every
+// service of the type it names, as copies in one run: each of them that
+// answers is visited, from the newest service's (the type's first PTR) on
+// to the first.
 void Engine::visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, void *ctx) {
     Record *r = store_.find(rv.name);
     if (r && rv.type == wire::kTypePTR && !r->unique) {
-        if (Group *g = ownerOf(rv.rdata)) {
-            Service *s = serviceOfGroup(*g);
-            if (s && answerable(s->ptr, slot) && wire::sameName(rv.name, s->ptr.name)) fn(ctx, s->ptr);
-            return;
-        }
-        for (Record *t = store_.find(rv.rdata); t; t = t->next) {
-            Service *s = t->type == wire::kTypePTR ? serviceOfGroup(*t->group) : nullptr;
-            if (s && t == &s->ptr && answerable(s->enumPtr, slot)) {
-                if (wire::sameName(rv.name, s->enumPtr.name)) fn(ctx, s->enumPtr);
-                return;
+        Group *g = ownerOf(rv.rdata);
+        if (g == nullptr) g = (r = store_.find(rv.rdata)) ? r->group : nullptr;
+        Service *s = g ? serviceOfGroup(*g) : nullptr;
+        if (s == nullptr || r == nullptr) return;
+        if (r->type == wire::kTypePTR && r == &s->ptr && wire::sameName(rv.name, s->enumPtr.name)) {
+            for (Record *e = &s->enumPtr;; e = RecordStore::before(*e)) {
+                if (answerable(*e, slot)) fn(ctx, *e);
+                if (!e->copy) return;
             }
         }
+        if (answerable(s->ptr, slot) && wire::sameName(rv.name, s->ptr.name)) fn(ctx, s->ptr);
         return;
     }
     for (; r; r = r->next)

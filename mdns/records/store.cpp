@@ -1,5 +1,7 @@
 #include "records/store.h"
 
+#include <cstddef>
+
 #include "wire/name.h"
 
 namespace mdns {
@@ -44,20 +46,17 @@ void RecordStore::add(Record &r) {
 
 void RecordStore::addCopy(Record &r, Record &original) {
     r.hash = original.hash;
-    r.copy = false;
-    if (original.first) {
-        linkFirst(r, original.link, original.nextName);
-        original.first = false;
-        original.nextName = nullptr;
-    } else {
-        r.first = false;
-        r.nextName = nullptr;
-        r.link = original.link;
-        *r.link = &r;
-    }
-    r.next = &original;
-    original.link = &r.next;
-    original.copy = true;
+    r.first = false;
+    r.copy = true;
+    r.nextName = nullptr;
+    r.link = &original.next;
+    r.next = original.next;
+    if (r.next) r.next->link = &r.next;
+    original.next = &r;
+}
+
+Record *RecordStore::before(const Record &r) {
+    return reinterpret_cast<Record *>(reinterpret_cast<char *>(r.link) - offsetof(Record, next));
 }
 
 void RecordStore::remove(Record &r) {

@@ -10,7 +10,7 @@
 // chains the first record of each of its names, so a lookup passes over one
 // record per name. Records that hold the same (name, type and data: the
 // enumeration PTR that every service of a type holds) form a run, the
-// newest first and the others marked as its copies, so that a walk gives
+// others behind the first and marked as its copies, so that a walk gives
 // each such record once by skipping the copies of one it gave.
 #pragma once
 
@@ -26,8 +26,7 @@ public:
     // The record's name must stay as it is while the record is in the store:
     // remove it before its name changes, add it again after.
     void add(Record &r);
-    // r holds what `original` holds, the first of its run in the store: r
-    // takes its place at the front, and original becomes a copy.
+    // r holds what `original` (in the store) holds: it goes right behind it.
     void addCopy(Record &r, Record &original);
     // Nothing happens to a record not in the store.
     void remove(Record &r);
@@ -36,6 +35,9 @@ public:
     // null; the others of the name follow through Record::next.
     Record *find(const uint8_t *name, uint32_t hash) const;
     Record *find(const uint8_t *name) const;
+    // The record in front of r among those of its name; r is in the store
+    // and not the first of its name (a copy never is).
+    static Record *before(const Record &r);
 
 private:
     Record *buckets_[limits::kIndexBuckets] = {};

@@ -61,6 +61,8 @@ TEST(RecordStore, MatchesAModelThroughAddsCopiesAndRemovals) {
                 copies.push_back(r->copy);
             }
             ASSERT_EQ(got, m.byName[n]) << "step " << step << " name " << n;
+            for (size_t i = 1; i < got.size(); i++)
+                EXPECT_EQ(RecordStore::before(*got[i]), got[i - 1]) << "step " << step << " name " << n;
             for (size_t i = 0; i < got.size(); i++) {
                 // A copy follows a record of its own run; the first of a
                 // name is never a copy.
@@ -79,15 +81,15 @@ TEST(RecordStore, MatchesAModelThroughAddsCopiesAndRemovals) {
             nameOf[i] = -1;
             r.port = 0;
         } else if (rng() % 3 == 0 && step > 0) {
-            // A copy of the first record of a run (or of a record alone):
-            // in front of it, in the same run (port).
+            // A copy of a record in the store: right behind it, in its run
+            // (port).
             size_t j = rng() % recs.size();
-            if (nameOf[j] < 0 || recs[j].copy) continue;
+            if (nameOf[j] < 0) continue;
             auto &list = m.byName[size_t(nameOf[j])];
             if (recs[j].port == 0) recs[j].port = uint16_t(j + 1);
             r.name = recs[j].name;
             r.port = recs[j].port;
-            list.insert(std::find(list.begin(), list.end(), &recs[j]), &r);
+            list.insert(std::find(list.begin(), list.end(), &recs[j]) + 1, &r);
             store.addCopy(r, recs[j]);
             nameOf[i] = nameOf[j];
         } else {
