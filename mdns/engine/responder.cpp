@@ -94,7 +94,7 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours
         // that it asks for and claims.
-        if (fromOurselves(src)) return;
+        if (fromOurselves(src) || probeCopy(slot, src.addr.family, pkt, now)) return;
         bool defended = false;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
@@ -275,7 +275,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     bool negatives = false;
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
-        ng.limited = !ng.unicast && negativeRateLimited(q.slot, ng.name, now);
+        ng.limited = !ng.unicast && rateLimited(q.slot, ng.name, now);
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;

@@ -1,7 +1,7 @@
 // The response scheduler (RFC 6762 6, 7.2): multicast answers that wait
 // for their time, sent together when it comes; the table of truncated
 // queries whose continuation packets are awaited; the once-a-second limit
-// on multicast NSEC answers.
+// on multicast NSEC answers and enumeration PTRs.
 #include "engine/engine.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -93,13 +93,14 @@ void Engine::flushPending(Time now) {
     schedule(next);
 }
 
-// True when an NSEC for the name went out by multicast on the slot within
-// the last second; otherwise notes that one goes out now.
-bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
+// True when a record of the name without a send time of its own (an NSEC,
+// or a type's enumeration PTR, by the type name) went out by multicast on
+// the slot within the last second; otherwise notes that one goes out now.
+bool Engine::rateLimited(int slot, const uint8_t *name, Time now) {
     uint32_t hash = wire::nameHash(name);
     Millis nowMs = millis(now);
-    NegativeSent *use = &negativesSent_[0];
-    for (auto &e : negativesSent_) {
+    SharedSent *use = &sharedSent_[0];
+    for (auto &e : sharedSent_) {
         if (e.slot == slot && e.hash == hash) {
             if (!notAfter(e.at + kRateLimitMs, nowMs)) return true;
             use = &e;
@@ -110,6 +111,12 @@ bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
     }
     *use = {hash, slot, nowMs};
     return false;
+}
+
+void Engine::forgetSent(int slot, const uint8_t *name) {
+    uint32_t hash = wire::nameHash(name);
+    for (auto &e : sharedSent_)
+        if (e.slot == slot && e.hash == hash) e.slot = -1;
 }
 
 Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Time now) {
