@@ -50,9 +50,18 @@ constexpr size_t kMaxTxtData = 512;
 constexpr int kMaxKnownAnswers = 64;
 
 // Queries with the TC bit whose continuation packets we wait for at once
-// (RFC 6762 7.2). A fixed table, so a flood of truncated queries from many
-// sources cannot grow state; when full, the oldest entry is reused.
-constexpr int kMaxTruncatedQueries = 8;
+// (RFC 6762 7.2), each with the answers it alone is owed: the known answers
+// of its continuations (from the same address and port) take back only
+// those, never an answer owed to another querier. A fixed table, so a flood
+// of truncated queries cannot grow state. Only a query we owe answers takes
+// an entry (one asking nothing of ours, or listing everything, takes none),
+// and one per source address (a flood from one host with many ports holds
+// one); when full, the oldest gives way, and what it was owed goes out as
+// if its continuations never came: never an answer less.
+constexpr int kMaxTruncatedQueries = 16;
+// Answers remembered per truncated query; what a query is owed past this
+// many goes out whatever its continuations list.
+constexpr int kTruncatedAnswers = 32;
 
 // Records of one name compared in a simultaneous-probe tie-break (RFC 6762
 // 8.2); a peer proposing more than this is compared on the first ones only.

@@ -381,7 +381,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
             r->pendingMask &= keep;
         }
     for (auto &t : truncated_)
-        if (t.slot == slot) t.used = false;
+        if (t.slot == slot) release(t);
     deliverEvents();
 }
 

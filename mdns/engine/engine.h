@@ -90,6 +90,8 @@ private:
         int slot = 0;
         Endpoint src;
         Time until = 0;
+        int owedCount = 0;
+        Record *owed[limits::kTruncatedAnswers];  // answers scheduled for it on its slot
     };
     // Where a response goes: multicast on a slot, or unicast to one querier.
     struct Destination {
@@ -222,7 +224,7 @@ private:
     Group *ownerOf(const uint8_t *name);
     void handleQuery(int slot, const Endpoint &src, bool dstMulticast,
                      const wire::PacketIndex &pkt, Time now);
-    void markKnownAnswers(Query &q, bool cancelPending);
+    void markKnownAnswers(Query &q, TruncatedQuery *continued);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);
@@ -240,13 +242,18 @@ private:
                      uint32_t gen);
 
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
-    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
+    // For `owner` alone (a truncated query, whose continuations may take it
+    // back), or, without, for the link.
+    void scheduleMulticast(Record &r, int slot, Millis due, Time now,
+                           TruncatedQuery *owner = nullptr);
+    void takeBack(TruncatedQuery &t, Record &r);
+    void release(TruncatedQuery &t);
     void flushPending(Time now);
     // Takes the records stored from first to last (a service's, an
     // address's) off the list of answers due, before their storage goes.
     void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
-    void noteTruncated(int slot, const Endpoint &src, Time now);
+    TruncatedQuery &noteTruncated(int slot, const Endpoint &src, Time now);
     bool rateLimited(int slot, const uint8_t *name, Time now);
     void forgetSent(int slot, const uint8_t *name);
 

@@ -89,7 +89,10 @@ bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
         r.sentMask |= uint16_t(1u << d.slot);
         // An answer scheduled for it here is given now: sent again a moment
         // later it would only break the rate limit (RFC 6762 6.2).
-        if (ttl > 0) r.pendingMask &= uint16_t(~(1u << d.slot));
+        if (ttl > 0) {
+            r.pendingMask &= uint16_t(~(1u << d.slot));
+            r.sharedMask &= uint16_t(~(1u << d.slot));
+        }
     }
     return true;
 }

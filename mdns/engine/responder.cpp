@@ -95,9 +95,9 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.legacy = src.port != wire::kMdnsPort;
     q.directUnicast = !dstMulticast && !q.legacy;
     q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
-    bool continuation = truncatedFrom(slot, src, now) != nullptr;
-    markKnownAnswers(q, continuation);
-    if (q.truncated) noteTruncated(slot, src, now);
+    TruncatedQuery *continued = truncatedFrom(slot, src, now);
+    markKnownAnswers(q, continued);
+    if (q.truncated && continued) noteTruncated(slot, src, now);  // more to come: wait on
     if (pkt.questions() == 0) return;
     wire::Question spare;
     for (unsigned i = 0; i < limits::kDecodedQuestions; i++)
@@ -145,19 +145,18 @@ bool Engine::probesOurNames(const Query &q) {
 }
 
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
-// given again. Continuation packets of a truncated query also cancel answers
-// already scheduled for it (7.2).
-void Engine::markKnownAnswers(Query &q, bool cancelPending) {
+// given again. Continuation packets of a truncated query also take back the
+// answers scheduled for it (7.2), but not those owed to anyone else.
+void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
     q.knownGen = nextGen();
     wire::RecordView rv;
-    uint16_t bit = uint16_t(1u << q.slot);
     for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
         if (!q.pkt->record(i, rv)) return;
         if (!wire::classIN(rv.rrclass)) continue;
         forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
-            if (cancelPending) r.pendingMask &= uint16_t(~bit);
+            if (continued) takeBack(*continued, r);
         });
     }
 }
@@ -267,6 +266,7 @@ void Engine::answerMulticast(Query &q, Time now) {
     Millis nowMs = millis(now);
     uint32_t gen = nextGen();
     uint16_t bit = uint16_t(1u << q.slot);
+    TruncatedQuery *owner = nullptr;
     forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
         bool any = false;
         forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
@@ -283,7 +283,9 @@ void Engine::answerMulticast(Query &q, Time now) {
                 r.mark = gen;
                 immediate[n++] = &r;
             } else {
-                scheduleMulticast(r, q.slot, due, now);
+                // A truncated query's continuations may take its answers back.
+                if (q.truncated && owner == nullptr) owner = &noteTruncated(q.slot, q.src, now);
+                scheduleMulticast(r, q.slot, due, now, owner);
             }
             return true;
         });

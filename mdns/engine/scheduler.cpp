@@ -12,8 +12,12 @@ namespace {
 constexpr Time kTruncatedWait = 500 * kMs;  // RFC 6762 7.2: continuations within 400-500 ms
 }  // namespace
 
-void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
+void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now, TruncatedQuery *owner) {
     uint16_t bit = uint16_t(1u << slot);
+    if (owner && owner->owedCount < limits::kTruncatedAnswers)
+        owner->owed[owner->owedCount++] = &r;
+    else
+        r.sharedMask |= bit;
     IfTimes &t = r.at(slot);
     if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= bit;
@@ -28,6 +32,9 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
 
 void Engine::unqueue(const Record *first, const Record *last) {
     auto lo = uintptr_t(first), hi = uintptr_t(last);
+    for (auto &t : truncated_)
+        for (int i = t.owedCount; i-- > 0;)
+            if (uintptr_t(t.owed[i]) >= lo && uintptr_t(t.owed[i]) <= hi) t.owed[i] = t.owed[--t.owedCount];
     Record **p = &pending_;
     while (Record *r = *p) {
         if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
@@ -116,15 +123,27 @@ Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Tim
     for (auto &t : truncated_)
         if (t.used && t.slot == slot && t.src.port == src.port && sameAddress(t.src.addr, src.addr)) {
             if (t.until >= now) return &t;
-            t.used = false;
+            release(t);
         }
     return nullptr;
 }
 
-// Remembers a truncated query's source for its continuation packets, in a
-// fixed table whose oldest entry gives way (RFC 6762 7.2).
-void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
+// The entry goes, its wait over or its room taken: what it was owed is owed
+// to the link from now on, so no other querier's known answers cancel it.
+void Engine::release(TruncatedQuery &t) {
+    for (int i = 0; i < t.owedCount; i++) t.owed[i]->sharedMask |= uint16_t(1u << t.slot);
+    t.owedCount = 0;
+    t.used = false;
+}
+
+// The entry of a truncated query we owe answers (RFC 6762 7.2): the source's
+// own, another of its address (one per host), a free one or the oldest.
+Engine::TruncatedQuery &Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
     TruncatedQuery *t = truncatedFrom(slot, src, now);
+    for (auto &e : truncated_) {
+        if (t) break;
+        if (e.used && e.slot == slot && sameAddress(e.src.addr, src.addr)) t = &e;
+    }
     if (t == nullptr) {
         t = &truncated_[0];
         for (auto &e : truncated_) {
@@ -135,10 +154,30 @@ void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
             if (e.until < t->until) t = &e;
         }
     }
+    if (t->src.port != src.port || !sameAddress(t->src.addr, src.addr)) release(*t);
     t->used = true;
     t->slot = slot;
     t->src = src;
     t->until = now + kTruncatedWait;
+    return *t;
+}
+
+// A continuation of t lists r: the answer t was owed is taken back, and is
+// cancelled unless the link or another truncated query is owed it too.
+void Engine::takeBack(TruncatedQuery &t, Record &r) {
+    uint16_t bit = uint16_t(1u << t.slot);
+    bool ours = false, others = (r.sharedMask & bit) != 0;
+    for (auto &e : truncated_)
+        for (int i = e.owedCount; e.used && e.slot == t.slot && i-- > 0;) {
+            if (e.owed[i] != &r) continue;
+            if (&e == &t && !ours) {
+                ours = true;
+                e.owed[i] = e.owed[--e.owedCount];
+            } else {
+                others = true;
+            }
+        }
+    if (ours && !others) r.pendingMask &= uint16_t(~bit);
 }
 
 }  // namespace mdns

@@ -36,14 +36,17 @@ struct Record {
     bool unique = false;
     // 1 + the one interface slot it belongs to, or 0 for all.
     uint8_t ownSlot = 0;
-    bool queued = false;              // on the engine's list of answers due
-    bool first = false;               // the store: first of its name
-    bool copy = false;                // the store: the same as the record before it
+    bool queued : 1 = false;          // on the engine's list of answers due
+    bool first : 1 = false;           // the store: first of its name
+    bool copy : 1 = false;            // the store: the same as the record before it
     uint16_t type = 0;
     uint16_t dataLen = 0;
     uint16_t port = 0;                // SRV, host byte order
     uint16_t sentMask = 0;            // slots where it has been multicast
     uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
+    // Of those, the slots where the answer is owed to the link or to a
+    // querier no truncated-query entry holds: no known answer takes it back.
+    uint16_t sharedMask = 0;
     const uint8_t *name = nullptr;
     union {
         const uint8_t *data = nullptr;  // Raw: A, AAAA, TXT
