@@ -89,6 +89,15 @@ struct OutPacket {
 class PacketSink {
 public:
     virtual void send(const OutPacket &packet) = 0;
+    // The link-layer address of the neighbour at addr on the interface as a
+    // nonzero hash, when the system's neighbour table (ARP, IPv6 neighbour
+    // discovery) has resolved it; 0 when it has not or cannot tell. A host
+    // answers for all its addresses with one link-layer address, so the
+    // unicast budget holds per host whichever of them a query names.
+    virtual uint32_t neighbour(uint32_t ifIndex, const IpAddress &addr, Time now) {
+        (void)ifIndex, (void)addr, (void)now;
+        return 0;
+    }
 protected:
     ~PacketSink() = default;
 };

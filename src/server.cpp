@@ -58,15 +58,15 @@ void threadFinished() { __atomic_sub_fetch(&serverThreadsRunning, 1, __ATOMIC_RE
 // message naming the module, the routine and the call.
 #define SERVER_CHECK(call, text) VESK_ASSERT((call) == 0, "server", __func__, text)
 
-// Stacks of the server's two threads. The deepest use measured (a painted
-// stack, on x86-64 with glibc, through starts and restarts of the core, a
-// peer holding its names, floods of questions, interface and address
-// changes, and lines logged to the system log and to a file): 45 KiB on the
-// registration thread and 46 KiB on the detector, most of it on either to
-// read the interfaces. About twice that, which also leaves room for the
-// fatal-signal report on a thread that faults. The C library's default
-// (8 MiB with glibc) would keep the daemon from starting under a small
-// address-space limit. Sanitizer runtimes take several times as much stack.
+// The stack of each of the server's two threads. The deepest use measured
+// (a painted stack, on x86-64 with glibc, through starts and restarts of the
+// core, a peer holding its names, floods of questions, interface and
+// address changes, and lines logged to the system log and to a file): 45 KiB
+// on the registration thread and 46 KiB on the detector, most of it on
+// either to read the interfaces. About twice that, which also leaves room
+// for the fatal-signal report on a thread that faults. The C library's
+// default (8 MiB with glibc) would keep the daemon from starting under a
+// small address-space limit. Sanitizer runtimes take several times as much.
 #ifndef __has_feature
 #define __has_feature(feature) 0
 #endif
@@ -76,17 +76,16 @@ constexpr size_t kStackScale = 4;
 #else
 constexpr size_t kStackScale = 1;
 #endif
-constexpr size_t kRegistrationStack = 96 * 1024 * kStackScale;
-constexpr size_t kDetectorStack = 96 * 1024 * kStackScale;
+constexpr size_t kThreadStack = 96 * 1024 * kStackScale;
 
 // Creates one of the server's threads with its stack. A thread that cannot
 // be created is a broken invariant (the process stops); it is logged first,
 // as standard error leads to /dev/null by then.
-void createThread(pthread_t *thread, void *(*routine)(void *), size_t stack,
-                  const char *caller, const char *call) {
+void createThread(pthread_t *thread, void *(*routine)(void *), const char *caller,
+                  const char *call) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);  // fails only below the least stack
+    pthread_attr_setstacksize(&attr, kThreadStack);  // fails only below the least stack
     int err = pthread_create(thread, &attr, routine, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0)
@@ -108,59 +107,22 @@ long align4(long length) { return (length + 3) & ~3L; }
 uint32_t read32(const uint8_t *p) { uint32_t v; memcpy(&v, p, sizeof v); return v; }
 uint16_t read16(const uint8_t *p) { uint16_t v; memcpy(&v, p, sizeof v); return v; }
 
-// The IPv4 addresses the host holds, by interface: filled from the kernel's
-// dump at the detector's start, kept up by its notifications. A renewal
-// (the same address with new lifetimes) or a re-add of one held is no
-// change; only a new one asks for a restart. A router's interfaces hold a
-// few addresses each; past this many, further ones are not recorded, and
-// each renewal of one of them counts as new.
-constexpr int kHeldAddresses = 64;
-struct HeldAddresses {
-    struct {
-        uint32_t ifIndex;  // 0: a free slot (the kernel numbers interfaces from 1)
-        uint32_t address;  // the four bytes as the kernel sent them
-    } at[kHeldAddresses];
-};
-
-// One address the kernel reports: records or forgets it, and tells whether
-// it asks for a restart: an address not held before, in a notification (not
-// in the answer to the dump), on an interface the core would use.
-bool noteAddress(void *context, const AddressEvent &event) {
-    HeldAddresses &held = *static_cast<HeldAddresses *>(context);
-    decltype(&held.at[0]) slot = nullptr;
-    for (auto &h : held.at) {
-        if (h.ifIndex == event.ifIndex && h.address == event.address) {
-            if (!event.added)
-                h.ifIndex = 0;
-            return false;
-        }
-        if (h.ifIndex == 0 && slot == nullptr)
-            slot = &h;
-    }
-    if (!event.added)
-        return false;
-    if (slot != nullptr) {
-        slot->ifIndex = event.ifIndex;
-        slot->address = event.address;
-    }
-    return !event.dump && mDNSPosixInterfaceInUse(event.ifIndex);
+// Whether the kernel made this address anew, from its IFA_CACHEINFO (at
+// attr): the stamps of its creation and of its last update (hundredths of a
+// second since boot) are equal for a new address, while a renewal or a
+// replacement of one the host holds (new lifetimes, as a DHCP client gives
+// it) updates only the second. Without the attribute it counts as new.
+bool madeAnew(const uint8_t *attr) {
+    return read32(attr + kAttributeHeaderSize + 8) == read32(attr + kAttributeHeaderSize + 12);
 }
-
-// The detector's memory for its whole life, on its own stack: the receive
-// buffer and the addresses held.
-struct DetectorMemory {
-    uint8_t buffer[kReceiveBufferSize];
-    HeldAddresses held;
-};
 
 } // namespace
 
 // The messages of one datagram, with the semantics of NLMSG_OK and
-// NLMSG_NEXT (netlink(7)), and the attributes of each RTM_NEWADDR and
-// RTM_DELADDR message, with those of RTA_OK and RTA_NEXT (rtnetlink(7)).
-bool ipChangeDatagramWalk(const uint8_t *data, long length, AddressVisitor *visit,
-                          void *context) {
-    bool any = false;
+// NLMSG_NEXT (netlink(7)), and the attributes of each RTM_NEWADDR message,
+// with those of RTA_OK and RTA_NEXT (rtnetlink(7)).
+bool ipChangeDatagramAddsAddress(const uint8_t *data, long length) {
+    bool found = false;
     long remaining = length;
     while (remaining >= kMessageHeaderSize) {
         // Compared unsigned: on a 32-bit target a long cannot hold every
@@ -172,33 +134,33 @@ bool ipChangeDatagramWalk(const uint8_t *data, long length, AddressVisitor *visi
         uint16_t type = read16(data + 4);
         if (type == NLMSG_DONE)
             break;
-        AddressEvent event;
-        event.added = type == RTM_NEWADDR;
-        event.dump = (read16(data + 6) & NLM_F_MULTI) != 0;
+        bool local = false, fresh = true;
         const uint8_t *attr = data + kAttributesOffset;
         long left = messageLength - kAttributesOffset;
-        while ((event.added || type == RTM_DELADDR) && left >= kAttributeHeaderSize) {
+        while (type == RTM_NEWADDR && left >= kAttributeHeaderSize) {
             long attrLength = read16(attr);
             if (attrLength < kAttributeHeaderSize || attrLength > left)
                 break;
-            // An attribute lies past the ifaddrmsg, so its ifa_index is there.
-            if (read16(attr + 2) == IFA_LOCAL && attrLength == kAttributeHeaderSize + 4) {
-                event.ifIndex = read32(data + kMessageHeaderSize + 4);
-                event.address = read32(attr + kAttributeHeaderSize);
-                any |= visit(context, event);
-            }
+            uint16_t attrType = read16(attr + 2);
+            if (attrType == IFA_LOCAL && attrLength == kAttributeHeaderSize + 4)
+                local = true;
+            if (attrType == IFA_CACHEINFO && attrLength == kAttributeHeaderSize + 16)
+                fresh = madeAnew(attr);
             attr += align4(attrLength);
             left -= align4(attrLength);
         }
+        // An attribute lies past the ifaddrmsg, so its ifa_index is there.
+        if (local && fresh && mDNSPosixInterfaceInUse(read32(data + kMessageHeaderSize + 4)))
+            found = true;
         data += align4(messageLength);
         remaining -= align4(messageLength);
     }
-    return any;
+    return found;
 }
 
 namespace {
 
-void watchAddresses(int sock, DetectorMemory *memory) {
+void watchAddresses(int sock, uint8_t *buffer) {
     while (!flagIsSet(serverState.ipChangeStop)) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -216,10 +178,10 @@ void watchAddresses(int sock, DetectorMemory *memory) {
         // datagram to this socket's port.
         sockaddr_nl from = {};
         socklen_t fromLength = sizeof from;
-        ssize_t received = recvfrom(sock, memory->buffer, kReceiveBufferSize, 0,
+        ssize_t received = recvfrom(sock, buffer, kReceiveBufferSize, 0,
                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (received >= kMessageHeaderSize && from.nl_pid == 0 &&
-            ipChangeDatagramWalk(memory->buffer, received, noteAddress, &memory->held))
+            ipChangeDatagramAddsAddress(buffer, received))
             flagSet(serverState.ipChanged);
     }
 }
@@ -231,7 +193,7 @@ void warnNoDetection(const char *what, int err) {
 }
 
 // The address-change detector: listens to the kernel's IPv4 address
-// notifications and raises ipChanged when the host gains an address on an
+// notifications and raises ipChanged when the host gains a new address on an
 // interface the core would use.
 void *ipChangeDetectThreadRoutine(void *) {
     int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -248,16 +210,9 @@ void *ipChangeDetectThreadRoutine(void *) {
         close(sock);
         return nullptr;
     }
-    // The addresses held now (the answer comes with the notifications,
-    // subscribed to first, so none falls between). Without it every
-    // address reported counts as new.
-    static const struct {
-        nlmsghdr header;
-        ifaddrmsg message;
-    } dump = {{sizeof dump, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, 0}, {AF_INET, 0, 0, 0, 0}};
-    send(sock, &dump, sizeof dump, 0);
-    DetectorMemory memory = {};
-    watchAddresses(sock, &memory);
+    // The receive buffer, for the thread's whole life, on its own stack.
+    uint8_t buffer[kReceiveBufferSize] = {};
+    watchAddresses(sock, buffer);
     close(sock);
     return nullptr;
 }
@@ -540,7 +495,7 @@ void *detectorThread(void *) {
 void *internalBonjourThreadRoutine(void *) {
     flagSet(serverState.bonjourStarted);
     threadCreated();
-    createThread(&serverState.ipChangeDetectThread, detectorThread, kDetectorStack, __func__,
+    createThread(&serverState.ipChangeDetectThread, detectorThread, __func__,
                  "pthread_create(&serverState.ipChangeDetectThread)");
     while (!flagIsSet(serverState.stopRequested)) {
         runCycle();
@@ -558,8 +513,7 @@ void runBonjour() {
     if (pipe(stopPipe) != 0)
         stopPipe[0] = stopPipe[1] = -1;
     threadCreated();
-    createThread(&serverState.bonjourRegistrationThread, internalBonjourThreadRoutine,
-                 kRegistrationStack, __func__,
+    createThread(&serverState.bonjourRegistrationThread, internalBonjourThreadRoutine, __func__,
                  "pthread_create(&serverState.bonjourRegistrationThread)");
 }
 

@@ -16,19 +16,9 @@ VESK_EXPORT int Server_start(void);
 // address-change detector have ended and the core is shut down.
 VESK_EXPORT void Server_stop(void);
 
-// One IPv4 address of the host in a datagram from the kernel's routing
-// socket: an IFA_LOCAL attribute of four bytes in an RTM_NEWADDR or
-// RTM_DELADDR message.
-struct AddressEvent {
-    bool added;        // RTM_NEWADDR (an address added or renewed), else RTM_DELADDR
-    bool dump;         // in the answer to a dump request (NLM_F_MULTI), not a change
-    uint32_t ifIndex;  // the message's ifa_index
-    uint32_t address;  // the attribute's four bytes, as they lie
-};
-typedef bool AddressVisitor(void *context, const AddressEvent &event);
-
-// Walks one datagram (netlink(7), rtnetlink(7)) up to its end or an
-// NLMSG_DONE message and hands each address in it to visit, in order.
-// Returns whether any call of visit returned true.
-bool ipChangeDatagramWalk(const uint8_t *data, long length, AddressVisitor *visit,
-                          void *context);
+// Walks one datagram from the kernel's routing socket (netlink(7),
+// rtnetlink(7)) and tells whether an RTM_NEWADDR message in it brings an
+// IPv4 address (IFA_LOCAL, four bytes) that the kernel made anew, not a
+// renewal or replacement of one the host held, on an interface the core
+// would use (mDNSPosixInterfaceInUse).
+bool ipChangeDatagramAddsAddress(const uint8_t *data, long length);

@@ -32,8 +32,9 @@ void Engine::handleResponse(int slot, const Endpoint &src, const wire::PacketInd
     if (own && sentByUs(pkt.data(), pkt.size())) return;
     wire::RecordView rv;
     for (unsigned i = 0; pkt.record(i, rv); i++) {
+        if (!wire::classIN(rv.rrclass)) continue;  // another class names nothing of ours
         checkConflict(slot, rv, own, now);
-        suppressDuplicate(slot, rv);
+        heardCopy(slot, rv, now);
     }
 }
 
@@ -46,7 +47,7 @@ void Engine::handleResponse(int slot, const Endpoint &src, const wire::PacketInd
 // older than the ring of sent packets remembers, but still ours. A service
 // kept to one interface has no claim on the other links.
 void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time now) {
-    if (rv.ttl == 0 || (rv.rrclass & ~wire::kClassTopBit) != wire::kClassIN) return;
+    if (rv.ttl == 0) return;
     if (advertise_ && hostGroup_.claimed() &&
         (rv.type == wire::kTypeA || rv.type == wire::kTypeAAAA) &&
         wire::sameName(rv.name, hostName_)) {
@@ -83,13 +84,26 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
     }
 }
 
-// RFC 6762 7.4: another responder multicast the record we were about to
-// give, with at least half our TTL; ours is not needed.
-void Engine::suppressDuplicate(int slot, const wire::RecordView &rv) {
+// A copy of one of our records from another host. With at least half our
+// TTL it is the answer we were about to give (RFC 6762 7.4): ours is not
+// needed. With less, a goodbye above all (10.1), forged or stale, caches
+// would drop or soon expire what is still ours: it is announced again at
+// once, or when the once-a-second limit allows (6.2), so a flood of them
+// costs one announcement a second.
+void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
     uint16_t bit = uint16_t(1u << slot);
     forEachCopyOf(slot, rv, [&](Record &r) {
-        if ((r.pendingMask & bit) && r.type == rv.type && rv.ttl >= r.ttl / 2 && sameRdata(r, rv))
+        if (r.type != rv.type || !sameRdata(r, rv)) return;
+        if (rv.ttl >= r.ttl / 2) {
             r.pendingMask &= uint16_t(~bit);
+            return;
+        }
+        // The enumeration PTR may have gone out last as another service's
+        // copy of it: this one goes all the same.
+        if (isEnumPtr(r)) forgetSent(slot, r.target);
+        Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
+        if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
+        scheduleMulticast(r, slot, due, now);
     });
 }
 
@@ -108,8 +122,9 @@ bool Engine::conflictBurst(Time now) const {
 // again (a defence, or another record of it while our probes are out) or
 // loses a tie-break. Records of the claim that arrive before our first
 // probe of the new round is out answer nothing of ours and count for nothing.
-void Engine::conflict(Group &g, Time now) {
-    if (g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
+// A name that lost too many tie-breaks in a row (`lost`) is given up at once.
+void Engine::conflict(Group &g, Time now, bool lost) {
+    if (!lost && g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;

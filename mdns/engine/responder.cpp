@@ -36,6 +36,7 @@ struct Engine::Query {
     bool directUnicast = false;  // to our own address on port 5353 (RFC 6762 5.5)
     bool truncated = false;
     bool probe = false;          // its Authority section claims a name of ours
+    bool defended = false;       // its claimed questions were defended: only the others are left
     uint32_t unicastGen = 0;     // == Record::answerMark: in the unicast reply
     const wire::PacketIndex *pkt = nullptr;
     uint32_t knownGen = 0;
@@ -43,9 +44,24 @@ struct Engine::Query {
     int numNegatives = 0;
 };
 
+// The questions of class IN or ANY: other classes ask for nothing of ours.
+// Once a probe's claims are defended, the questions that remain.
 void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
     wire::Question spare;
-    for (unsigned i = 0; const wire::Question *qu = q.pkt->question(i, spare); i++) fn(ctx, *qu);
+    for (unsigned i = 0; const wire::Question *qu = q.pkt->question(i, spare); i++)
+        if (wire::classIN(qu->qclass) && !(q.defended && claimed(q, qu->name))) fn(ctx, *qu);
+}
+
+// Does the probe's Authority section claim the name (a record of it), or,
+// with r, our record: its name, and for a shared record (the type's PTR)
+// its data too? Only what a probe claims earns the probe's 250 ms limit.
+bool Engine::claimed(const Query &q, const uint8_t *name, const Record *r) {
+    const wire::PacketIndex &pkt = *q.pkt;
+    wire::RecordView rv;
+    unsigned end = pkt.answers() + pkt.authorities();
+    for (unsigned i = pkt.answers(); q.probe && i < end && pkt.record(i, rv); i++)
+        if (wire::sameName(rv.name, name) && (!r || r->unique || sameRdata(*r, rv))) return true;
+    return false;
 }
 
 uint32_t Engine::nextGen() {
@@ -70,34 +86,33 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.legacy = src.port != wire::kMdnsPort;
     q.directUnicast = !dstMulticast && !q.legacy;
     q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
-    bool continuation = truncatedFrom(slot, src, now) != nullptr;
-    markKnownAnswers(q, continuation);
-    if (q.truncated) noteTruncated(slot, src, now);
+    TruncatedQuery *continued = truncatedFrom(slot, src, now);
+    markKnownAnswers(q, continued);
+    if (q.truncated && continued) noteTruncated(slot, src, now);  // more to come: wait on
     if (pkt.questions() == 0) return;
     q.probe = !q.legacy && probesOurNames(q);
     if (q.probe) {
-        // A probe (RFC 6762 8.2): defend or tie-break each name of ours.
-        if (fromOurselves(src)) return;
-        wire::Question spare;
-        bool owned = false;
+        // A probe (RFC 6762 8.2): defend or tie-break each name of ours
+        // that it asks for and claims.
+        if (fromOurselves(src) || probeCopy(slot, src.addr.family, pkt, now)) return;
+        bool defended = false;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         ProbeReply reply{d, p, nextGen()};
+        wire::Question spare;
         for (unsigned i = 0; const wire::Question *qu = pkt.question(i, spare); i++) {
-            if (Group *g = ownerOf(qu->name)) {
-                owned = true;
-                handleProbe(slot, pkt, *qu, *g, reply, now);
-            }
+            Group *g = wire::classIN(qu->qclass) && claimed(q, qu->name) ? ownerOf(qu->name) : nullptr;
+            if (g) handleProbe(slot, pkt, *qu, *g, reply, now);
+            defended |= g != nullptr;
         }
         p.flush();
-        // Some responders probe with a question for a shared name (the
-        // service type's PTR) beside their claim and look for their name in
-        // the answers: those questions are answered as in any other query,
-        // but under the probe's rate limit of 250 ms rather than the
-        // one-second one (RFC 6762 6.2): the prober decides within a
-        // fraction of a second.
-        if (owned) return;
+        q.defended = defended;
     }
+    // The other questions are answered as in any other query, each record
+    // under the one-second limit (RFC 6762 6.2) unless the probe claims it:
+    // some responders probe with a question for a shared name (the service
+    // type's PTR) beside their claim and look for their name in the answers,
+    // and the prober decides within a fraction of a second.
     collectAnswers(q, now);
 }
 
@@ -117,18 +132,18 @@ bool Engine::probesOurNames(const Query &q) {
 }
 
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
-// given again. Continuation packets of a truncated query also cancel answers
-// already scheduled for it (7.2).
-void Engine::markKnownAnswers(Query &q, bool cancelPending) {
+// given again. Continuation packets of a truncated query also take back the
+// answers scheduled for it (7.2), but not those owed to anyone else.
+void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
     q.knownGen = nextGen();
     wire::RecordView rv;
-    uint16_t bit = uint16_t(1u << q.slot);
     for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
         if (!q.pkt->record(i, rv)) return;
+        if (!wire::classIN(rv.rrclass)) continue;
         forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
-            if (cancelPending) r.pendingMask &= uint16_t(~bit);
+            if (continued) takeBack(*continued, r);
         });
     }
 }
@@ -199,7 +214,8 @@ void Engine::answerUnicast(Query &q, Time now) {
     d.slot = q.slot;
     d.multicast = false;
     d.dst = q.src;
-    size_t room = unicastRoom(q.src.addr, q.pkt->size(), slots_[q.slot].payload(), now);
+    UnicastBudget &budget = budgetOf(q.slot, q.src.addr, now);
+    size_t room = unicastRoom(budget, q.pkt->size(), slots_[q.slot].payload());
     wire::Packetizer p(txBuf_, room, q.legacy ? q.pkt->header().id : 0,
                        wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
     p.onePacket();
@@ -224,7 +240,7 @@ void Engine::answerUnicast(Query &q, Time now) {
             });
         });
     p.flush(q.legacy && p.answersLeftOut());
-    spendUnicast(q.src.addr, p.bytes(), now);
+    spendUnicast(budget, p.bytes());
 }
 
 void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
@@ -233,6 +249,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     Millis nowMs = millis(now);
     uint32_t gen = nextGen();
     uint16_t bit = uint16_t(1u << q.slot);
+    TruncatedQuery *owner = nullptr;
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
             if (r.knownMark == q.knownGen || r.answerMark == gen) return;
@@ -240,14 +257,16 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
             Millis due = nowMs + delay;
             if (r.sentMask & bit) {
                 Millis allowed =
-                    r.at(q.slot).lastMulticast + (q.probe ? kProbeRateLimitMs : kRateLimitMs);
+                    r.at(q.slot).lastMulticast + (claimed(q, r.name, &r) ? kProbeRateLimitMs : kRateLimitMs);
                 if (!notAfter(allowed, due)) due = allowed;
             }
             if (due == nowMs && n < kMaxImmediate) {
                 r.answerMark = gen;
                 immediate[n++] = &r;
             } else {
-                scheduleMulticast(r, q.slot, due, now);
+                // A truncated query's continuations may take its answers back.
+                if (q.truncated && owner == nullptr) owner = &noteTruncated(q.slot, q.src, now);
+                scheduleMulticast(r, q.slot, due, now, owner);
             }
         });
     });
@@ -256,7 +275,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     bool negatives = false;
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
-        ng.limited = !ng.unicast && negativeRateLimited(q.slot, ng.name, now);
+        ng.limited = !ng.unicast && rateLimited(q.slot, ng.name, now);
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;

@@ -170,7 +170,7 @@ bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter,
     return ok;
 }
 
-bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr) {
+bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr, uint32_t *link) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return false;
     struct {
@@ -192,14 +192,24 @@ bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr) {
     // the entry (RTM_NEWNEIGH) or an error (none, or a kernel before 5.0
     // that answers no single-entry requests).
     alignas(nlmsghdr) uint8_t buf[kNeighbourAnswer];
-    auto *nh = reinterpret_cast<const nlmsghdr *>(buf);
-    bool resolved = send(fd, &req, req.nh.nlmsg_len, 0) > 0 &&
-                    recv(fd, buf, sizeof buf, MSG_DONTWAIT) >=
-                        ssize_t(NLMSG_LENGTH(sizeof(ndmsg))) &&
-                    nh->nlmsg_type == RTM_NEWNEIGH &&
-                    (static_cast<const ndmsg *>(NLMSG_DATA(nh))->ndm_state &
-                     ~(NUD_INCOMPLETE | NUD_FAILED));
+    auto *nh = reinterpret_cast<nlmsghdr *>(buf);
+    auto *nd = static_cast<ndmsg *>(NLMSG_DATA(nh));
+    ssize_t n = send(fd, &req, req.nh.nlmsg_len, 0) > 0 ? recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
     close(fd);
+    bool resolved = n >= ssize_t(NLMSG_LENGTH(sizeof(ndmsg))) && nh->nlmsg_type == RTM_NEWNEIGH &&
+                    (nd->ndm_state & ~(NUD_INCOMPLETE | NUD_FAILED));
+    // Its link-layer address, within what was read; none on links without.
+    int rest = resolved ? int((size_t(n) < nh->nlmsg_len ? size_t(n) : nh->nlmsg_len) -
+                              NLMSG_LENGTH(sizeof(ndmsg)))
+                        : 0;
+    auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<uint8_t *>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+    for (; RTA_OK(a, rest); a = RTA_NEXT(a, rest))
+        if (a->rta_type == NDA_LLADDR) {
+            uint32_t h = 2166136261u;  // FNV-1a
+            for (size_t i = 0; i < RTA_PAYLOAD(a); i++)
+                h = (h ^ static_cast<const uint8_t *>(RTA_DATA(a))[i]) * 16777619u;
+            *link = h | 1;
+        }
     return resolved;
 }
 

@@ -31,8 +31,10 @@ bool readInterfaces(InterfaceList &out, const InterfaceFilter *filter = nullptr,
 
 // Whether the kernel holds the link-layer address of a neighbour on an
 // interface: a datagram to it leaves at once instead of waiting for address
-// resolution. False when it cannot tell.
-bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr);
+// resolution. False when it cannot tell. `link` then holds a nonzero hash
+// of that address, or is left as it was when the entry has none (as on
+// links without link-layer addresses).
+bool neighbourResolved(uint32_t ifIndex, const IpAddress &addr, uint32_t *link);
 
 // A netlink socket subscribed to link and address changes (non-blocking), or
 // -1. drainNotifications() empties it and tells whether anything arrived.

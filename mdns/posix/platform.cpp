@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "posix/sockets.h"
+#include "records/host.h"
 
 namespace mdns::posix {
 namespace {
@@ -201,6 +202,31 @@ void Platform::drain(int fd, int family, Time now) {
     }
 }
 
+// Whether a unicast datagram may go to a neighbour: one whose link-layer
+// address the kernel holds always; another, which waits in the kernel for
+// address resolution charged to the socket (seconds when nobody answers, as
+// for forged sources), only while such datagrams take less than half the
+// send buffer, so the rest stays for the group and for neighbours that
+// answer. The kernel is asked about a neighbour once per kNeighbourReplies
+// replies to it, so a reply to one that answers costs no system call but its
+// sendmsg.
+bool Platform::mayQueue(uint32_t ifIndex, const IpAddress &to, int fd) {
+    Neighbour *n = neighbours_;
+    while (n < neighbours_ + limits::kNeighbours &&
+           !(n->repliesLeft && n->ifIndex == ifIndex && sameAddress(n->addr, to)))
+        ++n;
+    if (n == neighbours_ + limits::kNeighbours) {
+        n = &neighbours_[nextNeighbour_++ % limits::kNeighbours];
+        n->addr = to;
+        n->ifIndex = ifIndex;
+        uint32_t link;
+        n->resolved = neighbourResolved(ifIndex, to, &link);
+        n->repliesLeft = limits::kNeighbourReplies;
+    }
+    n->repliesLeft--;
+    return n->resolved || !sendQueueOverHalf(fd);
+}
+
 void SocketSink::send(const OutPacket &packet) {
     Platform &p = *owner_;
     const InterfaceConfig *c = p.find(packet.ifIndex);
@@ -208,14 +234,9 @@ void SocketSink::send(const OutPacket &packet) {
     int family = packet.dst.addr.family;
     int fd = family == 4 ? p.fd4_ : family == 6 ? p.fd6_ : -1;
     if (fd < 0 || !(family == 4 ? c->ipv4 : c->ipv6)) return;
-    // A datagram to a neighbour whose link-layer address is not known waits
-    // in the kernel for address resolution, charged to the socket: seconds
-    // when nobody answers, as for forged sources. Such datagrams may hold half
-    // the send buffer; the rest stays for the group and for neighbours that
-    // answer.
     const IpAddress &to = packet.dst.addr;
     bool group = family == 4 ? (to.bytes[0] >> 4) == 0xe : to.bytes[0] == 0xff;
-    bool room = group || !sendQueueOverHalf(fd) || neighbourResolved(packet.ifIndex, to);
+    bool room = group || p.mayQueue(packet.ifIndex, to, fd);
     if (room && sendOn(fd, family, packet.ifIndex, packet.dst, packet.data, packet.len)) return;
     // No room in the send buffer: the datagram is lost, as on a busy link,
     // and the engine goes on.
@@ -227,6 +248,12 @@ void SocketSink::send(const OutPacket &packet) {
     // away; re-read the interfaces at the next chance.
     if (p.nextRescan_ > p.lastRescan_ + kRescanAfterFailure)
         p.nextRescan_ = p.lastRescan_ + kRescanAfterFailure;
+}
+
+uint32_t SocketSink::neighbour(uint32_t ifIndex, const IpAddress &addr, Time) {
+    uint32_t link = 0;
+    neighbourResolved(ifIndex, addr, &link);
+    return link;
 }
 
 }  // namespace mdns::posix

@@ -21,6 +21,8 @@ class SocketSink final : public PacketSink {
 public:
     explicit SocketSink(Platform *owner) : owner_(owner) {}
     void send(const OutPacket &packet) override;
+    // From the kernel's neighbour table.
+    uint32_t neighbour(uint32_t ifIndex, const IpAddress &addr, Time now) override;
 
 private:
     Platform *owner_;
@@ -74,6 +76,7 @@ private:
     void openSockets();
     InterfaceConfig *find(uint32_t ifIndex);
     void drain(int fd, int family, Time now);
+    bool mayQueue(uint32_t ifIndex, const IpAddress &to, int fd);
 
     uint32_t magic_ = 0;
     Engine *engine_ = nullptr;
@@ -82,6 +85,14 @@ private:
     int changeFd_ = -1;  // netlink notifications of link and address changes
     int err4_ = 0, err6_ = 0;  // why a socket could not be opened
     Time lastRead_[2] = {};  // when the IPv4 and the IPv6 socket were last read
+    // Neighbours' states as the kernel last gave them (limits::kNeighbours).
+    struct Neighbour {
+        IpAddress addr;
+        uint32_t ifIndex;
+        bool resolved;
+        uint8_t repliesLeft;  // 0: ask the kernel again (an unused entry)
+    } neighbours_[limits::kNeighbours] = {};
+    uint8_t nextNeighbour_ = 0;  // the entry taken over next
     Time lastRescan_ = 0;
     Time nextRescan_ = 0;
     InterfaceList current_;  // what the engine knows; ipv4/ipv6: joined and served

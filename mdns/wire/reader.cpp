@@ -172,4 +172,9 @@ bool validateMessage(const uint8_t *data, size_t len) {
     return index.build(data, len);
 }
 
+bool classIN(uint16_t rrclass) {
+    uint16_t c = rrclass & uint16_t(~kClassTopBit);
+    return c == kClassIN || c == kClassANY;
+}
+
 }  // namespace mdns::wire

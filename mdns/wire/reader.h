@@ -21,6 +21,10 @@ struct Question {
     uint16_t qclass = 0;  // with the unicast-response bit
 };
 
+// A question or record multicast DNS takes: class IN or ANY, the top bit
+// aside (RFC 6762 10.2). Other classes (CH, HS) name no record of ours.
+bool classIN(uint16_t rrclass);
+
 // rdata whose names were expanded: SRV is 6 bytes and a 255-byte name.
 constexpr size_t kMaxExpandedRdata = 6 + 256;
 

@@ -339,6 +339,7 @@ TEST(Probing, ProbesForOurNamesAreDefendedOncePerPacket) {
         b.question("Printer._ipp._tcp.local.", w::kTypeANY);
     }
     b.a(Section::Authority, "alpha.local.", ipv4(192, 0, 2, 77), 120);
+    b.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
     link.inject(n, endpoint(ipv4(192, 0, 2, 77)), b.bytes());
     auto r = link.sentBy(0, true);
     ASSERT_EQ(r.size(), 1u);

@@ -206,7 +206,7 @@ TEST(UnicastBudget, ForgedFloodGetsAboutTwiceWhatItSends) {
     }
 }
 
-TEST(UnicastBudget, TableReusesItsOldestEntryWithItsCredit) {
+TEST(UnicastBudget, NewcomersTakeTheirCreditFromOnePool) {
     Crowd crowd(200);
     auto ask = [&](int host) {
         mdns::IpAddress a = ipv4(192, 0, 2, uint8_t(host));
@@ -218,15 +218,31 @@ TEST(UnicastBudget, TableReusesItsOldestEntryWithItsCredit) {
     // A first question from anyone gets a full packet.
     EXPECT_GT(ask(100), 1400u);
     // A flood spread over more forged sources than the table holds drains
-    // every entry...
+    // the newcomers' pool...
     const int sources = lim::kUnicastDestinations + 8;
     for (int round = 0; round < 6; round++)
         for (int i = 0; i < sources; i++) ask(101 + i);
-    // ...and a newcomer inherits a drained one rather than a fresh one.
+    // ...so another newcomer gets little more than it earns.
     EXPECT_LT(ask(200), 200u);
-    // Once the flood is over, the entries refill: a newcomer gets it all.
+    // Once the flood is over, the pool refills: a newcomer gets it all.
     crowd.link.runFor(5 * kSec);
     EXPECT_GT(ask(201), 1400u);
+
+    // A newcomer never takes over the credit of the entry it replaces:
+    // drained entries, the pool full...
+    crowd.link.runFor(10 * kSec);
+    for (int i = 0; i < lim::kUnicastDestinations; i++) ask(1 + i);
+    crowd.link.runFor(10 * kSec);
+    for (int round = 0; round < 4; round++)
+        for (int i = 0; i < lim::kUnicastDestinations; i++) ask(1 + i);
+    EXPECT_LT(ask(1), 200u) << "the table's entries are drained";
+    EXPECT_GT(ask(210), 1400u);
+    // ...or full entries, the pool drained by newcomers.
+    crowd.link.runFor(10 * kSec);
+    int n = 0;
+    while (ask(220 + n) > 1400u) n++;
+    EXPECT_EQ(size_t(n), size_t(lim::kUnicastNewcomerPool / lim::kUnicastNewcomer));
+    EXPECT_LT(ask(230), 200u) << "the replaced entry held a full credit";
 }
 
 }  // namespace

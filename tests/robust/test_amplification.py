@@ -5,10 +5,13 @@ daemon sends the victim about twice what the forger sends at most (each
 address earns twice the bytes of its queries, plus 1 KiB a second), each
 reply is one packet, and a probe flood for one of its names draws a defence
 at most every 250 ms. Meanwhile a client asking a few questions a second
-from its own address is answered in full every time.
+from its own address is answered in full every time. A victim that answers
+for 64 addresses gets no more than one address would: the budget holds per
+host (its link-layer address in the daemon's neighbour table).
 
     lan 192.0.2.0/24: dev .10 (the daemon), forger .20, victim .40, client .30,
-                      watcher .50 (counts the multicast on the link)
+                      watcher .50 (counts the multicast on the link),
+                      a victim of 64 addresses .100-.163
 
 Needs root. VESK_DAEMON names the daemon to test.
 """
@@ -41,6 +44,11 @@ DEFINITIONS = {
 }
 FLOOD_SECONDS = 6.0
 RATIO = 2.5  # twice the bytes sent, with room for the allowance and one burst
+MANY_ADDRESSES = [f"192.0.2.{100 + i}" for i in range(64)]
+# The daemon's unicast budget (mdns/core_limits.h): earned twice the query
+# bytes, 1 KiB a second, a burst of 4 KiB, and the newcomers' pool of 6 KiB
+# that a host's addresses draw from before the neighbour table knows them.
+EARN, ALLOWANCE, BURST, NEWCOMERS = 2, 1024, 4096, 6144
 SO_RCVBUFFORCE = 33  # Linux; root may pass net.core.rmem_max
 
 
@@ -117,6 +125,7 @@ class Amplification(unittest.TestCase):
             cls.victim = bed.host("victim", lan, VICTIM + "/24")
             cls.client = bed.host("client", lan, "192.0.2.30/24")
             cls.watcher = bed.host("watcher", lan, "192.0.2.50/24")
+            cls.many = bed.host("many", lan, [a + "/24" for a in MANY_ADDRESSES])
             cls.sb = daemon(cls.dev, DEFINITIONS, HOSTNAME).start()
             with in_netns(cls.forger):
                 cls.spoofer = Spoofer()
@@ -127,7 +136,10 @@ class Amplification(unittest.TestCase):
                 legacy.bind(("0.0.0.0", 40000))
                 mdns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 mdns.bind(("0.0.0.0", 5353))
-            cls.legacy, cls.mdns = Counter(legacy), Counter(mdns)
+            with in_netns(cls.many):
+                many = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                many.bind(("0.0.0.0", 40000))
+            cls.legacy, cls.mdns, cls.many_in = Counter(legacy), Counter(mdns), Counter(many)
             with in_netns(cls.watcher):
                 cls.link = Counter(group_socket("192.0.2.50"))
 
@@ -141,7 +153,7 @@ class Amplification(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for c in ("legacy", "mdns", "link"):
+        for c in ("legacy", "mdns", "link", "many_in"):
             if getattr(cls, c, None):
                 getattr(cls, c).close()
         if getattr(cls, "sb", None):
@@ -161,26 +173,33 @@ class Amplification(unittest.TestCase):
         # the printer and the last of the queues).
         self.assertTrue(self.resolver.ask(f"Queue 000._ipp._tcp.local.", T_SRV))
 
-    def flood(self, sport, dst, payload, rate, seconds=FLOOD_SECONDS, src=VICTIM):
-        """Forged queries at a steady rate; returns the bytes sent and, as
-        the client saw it, how its own questions fared meanwhile."""
+    def flood(self, sport, dst, payload, rate, seconds=FLOOD_SECONDS, src=VICTIM,
+              whole=None):
+        """Forged queries at a steady rate, from src or from each address of
+        a list in turn; returns the bytes sent and, as the client saw it, how
+        its own questions fared meanwhile (with `whole`, each reply must be
+        that list of records)."""
         sent = 0
         start = time.monotonic()
         stop = threading.Event()
         asked = []
+        sources = [src] if isinstance(src, str) else src
 
         def client():
             while not stop.is_set():
                 got = self.resolver.ask(PRINTER, T_SRV, timeout=1.0, tries=1)
-                asked.append(bool(got) and any(t == "SRV" for _, t, _ in got)
-                             and any(t == "A" for _, t, _ in got))
+                if whole is not None:
+                    asked.append(got is not None and sorted(got) == whole)
+                else:
+                    asked.append(bool(got) and any(t == "SRV" for _, t, _ in got)
+                                 and any(t == "A" for _, t, _ in got))
                 stop.wait(0.3)
         t = threading.Thread(target=client, daemon=True)
         t.start()
         n = 0
         while (elapsed := time.monotonic() - start) < seconds:
             while n < elapsed * rate:
-                self.spoofer.send(src, sport, dst, 5353, payload)
+                self.spoofer.send(sources[n % len(sources)], sport, dst, 5353, payload)
                 sent += len(payload)
                 n += 1
             time.sleep(0.005)
@@ -223,6 +242,25 @@ class Amplification(unittest.TestCase):
         with self.subTest("QU question"):
             self.check_victim("QU", 5353, "224.0.0.251",
                               query("_ipp._tcp.local.", T_PTR, qu=True), 200)
+
+    def test_forged_from_the_addresses_of_one_host(self):
+        # Legacy PTR queries forged from 64 addresses the victim answers for,
+        # in turn, 100 a second (the bytes) and 500 a second (the client).
+        payload = query("_ipp._tcp.local.", T_PTR, 9)
+        whole = sorted(self.resolver.ask(PRINTER, T_SRV))
+        for rate in (100, 500):
+            with self.subTest(rate=rate):
+                self.many_in.take()
+                sent, asked = self.flood(40000, DEV, payload, rate, src=MANY_ADDRESSES,
+                                         whole=whole)
+                packets, got, sizes = self.many_in.take()
+                budget = EARN * sent + ALLOWANCE * (FLOOD_SECONDS + 1) + BURST + NEWCOMERS
+                print(f"{rate}/s from 64 addresses of one host: {sent} B -> {packets} packets, "
+                      f"{got} B ({got / sent:.2f}x; one destination's budget {budget:.0f} B); "
+                      f"client answered whole {sum(asked)} of {len(asked)}", file=sys.stderr)
+                self.assertGreater(packets, 0)
+                self.assertLessEqual(got, budget)
+                self.assertEqual(sum(asked), len(asked), "the client's replies lost records")
 
     def test_probe_flood_on_the_link(self):
         # 2,000 probes a second for the printer's name, from the forger's own

@@ -112,18 +112,6 @@ std::string message(uint16_t type, const std::string &attributes = "",
     return m;
 }
 
-// The walk's visitor for the tests: records every address, and asks for a
-// restart for every one added.
-bool recordAddress(void *events, const AddressEvent &event) {
-    static_cast<std::vector<AddressEvent> *>(events)->push_back(event);
-    return event.added;
-}
-
-bool walkAdds(const uint8_t *data, long length) {
-    std::vector<AddressEvent> events;
-    return ipChangeDatagramWalk(data, length, recordAddress, &events);
-}
-
 const std::string local = attribute(IFA_LOCAL, 4);
 const std::string address = attribute(IFA_ADDRESS, 4);
 const std::string label = attribute(IFA_LABEL, 5);  // 9 bytes, padded to 12
@@ -174,87 +162,55 @@ TEST(DatagramWalk, TableOfCraftedDatagrams) {
         for (size_t shift : {0, 1, 3}) {
             std::string buffer = std::string(shift, '\0') + c.datagram;
             const uint8_t *data = reinterpret_cast<const uint8_t *>(buffer.data()) + shift;
-            EXPECT_EQ(walkAdds(data, c.datagram.size()), c.raises)
+            EXPECT_EQ(ipChangeDatagramAddsAddress(data, c.datagram.size()), c.raises)
                 << c.what << " (shift " << shift << ")";
         }
     }
 }
 
-// What the walk reports of each address: added or removed, from a dump or a
-// notification, the interface and the address's bytes; an IFA_LOCAL that
-// is not four bytes long is no IPv4 address.
-TEST(DatagramWalk, ReportsEachAddressWithItsInterface) {
-    const std::string a = "\x01\x02\x03\x04", b("\xc0\x00\x02\x0a", 4);
-    auto local4 = [](const std::string &bytes) {
-        return attribute(IFA_LOCAL, 0, 8).substr(0, 4) + bytes;
+// A renewal or a replacement of an address held (new lifetimes) updates
+// only its IFA_CACHEINFO's update stamp; a new address has both stamps
+// equal. Only a new one, on an interface the core would use, counts.
+TEST(DatagramWalk, OnlyANewAddressOnAnInterfaceInUseCounts) {
+    auto cacheinfo = [](uint32_t created, uint32_t updated) {
+        std::string a = attribute(IFA_CACHEINFO, 16);
+        memcpy(&a[4 + 8], &created, 4);
+        memcpy(&a[4 + 12], &updated, 4);
+        return a;
     };
-    const std::string datagram =
-        message(RTM_NEWADDR, label + local4(a), -1, NLM_F_MULTI, 7) +
-        message(RTM_NEWADDR, attribute(IFA_LOCAL, 16), -1, 0, 7) +
-        message(RTM_DELADDR, local4(b), -1, 0, 9) + message(RTM_NEWADDR, local4(b), -1, 0, 9);
-    std::vector<AddressEvent> events;
-    EXPECT_TRUE(ipChangeDatagramWalk(reinterpret_cast<const uint8_t *>(datagram.data()),
-                                     datagram.size(), recordAddress, &events));
-    auto bytes = [](const std::string &text) {
-        uint32_t v;
-        memcpy(&v, text.data(), 4);
-        return v;
-    };
-    ASSERT_EQ(events.size(), 3u);
-    const AddressEvent expected[] = {
-        {true, true, 7, bytes(a)}, {false, false, 9, bytes(b)}, {true, false, 9, bytes(b)}};
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(events[i].added, expected[i].added) << i;
-        EXPECT_EQ(events[i].dump, expected[i].dump) << i;
-        EXPECT_EQ(events[i].ifIndex, expected[i].ifIndex) << i;
-        EXPECT_EQ(events[i].address, expected[i].address) << i;
-    }
-}
-
-// The addresses held: a restart only for an address not held before on its
-// interface, reported as a change (not in the dump's answer), on an
-// interface the core would use. Each step is one event and whether it asks
-// for a restart.
-TEST(HeldAddresses, OnlyANewAddressOnAnInterfaceInUseRestarts) {
     fake::Script script;
     script.notInUse = {5};
-    fake::reset(script);
-    HeldAddresses held = {};
-    struct Step {
+    const struct {
         const char *what;
-        AddressEvent event;
-        bool restarts;
-    } steps[] = {
-        {"held at start (dump)", {true, true, 2, 10}, false},
-        {"a renewal of it", {true, false, 2, 10}, false},
-        {"a renewal again", {true, false, 2, 10}, false},
-        {"a new address", {true, false, 2, 11}, true},
-        {"the same address on another interface", {true, false, 3, 10}, true},
-        {"removed", {false, false, 2, 10}, false},
-        {"added again after its removal", {true, false, 2, 10}, true},
-        {"removal of one never held", {false, false, 4, 12}, false},
-        {"new, on an interface not in use", {true, false, 5, 13}, false},
-        {"a renewal of that one", {true, false, 5, 13}, false},
+        std::string datagram;
+        bool raises;
+        std::vector<mDNSu32> asked;  // the interfaces the core was asked about
+    } cases[] = {
+        {"new: both stamps equal", message(RTM_NEWADDR, local + cacheinfo(700, 700), -1, 0, 2),
+         true, {2}},
+        {"renewed: updated later", message(RTM_NEWADDR, local + cacheinfo(700, 9100), -1, 0, 2),
+         false, {}},
+        {"stamps before the address", message(RTM_NEWADDR, cacheinfo(5, 6) + label + local),
+         false, {}},
+        {"a cache info of another length is none",
+         message(RTM_NEWADDR, local + attribute(IFA_CACHEINFO, 12), -1, 0, 3), true, {3}},
+        {"an IFA_LOCAL of 16 bytes is no IPv4 address",
+         message(RTM_NEWADDR, attribute(IFA_LOCAL, 16) + cacheinfo(1, 1), -1, 0, 2), false, {}},
+        {"new, on an interface not in use", message(RTM_NEWADDR, local, -1, 0, 5), false, {5}},
+        {"a renewal behind a new address not in use, then a new one",
+         message(RTM_NEWADDR, local, -1, 0, 5) +
+             message(RTM_NEWADDR, local + cacheinfo(1, 2), -1, 0, 2) +
+             message(RTM_NEWADDR, local + cacheinfo(3, 3), -1, 0, 4),
+         true, {5, 4}},
     };
-    for (const Step &step : steps)
-        EXPECT_EQ(noteAddress(&held, step.event), step.restarts) << step.what;
-    EXPECT_EQ(fake::snapshot().inUseAsked, (std::vector<mDNSu32>{2, 3, 2, 5}));
-}
-
-// More addresses than the table holds: those past it are not recorded (a
-// renewal of one counts as new), the others stay known; a removal makes
-// room for the next.
-TEST(HeldAddresses, AFullTableRecordsNoMore) {
-    fake::reset();
-    HeldAddresses held = {};
-    for (uint32_t i = 0; i < kHeldAddresses + 1; i++)
-        EXPECT_FALSE(noteAddress(&held, {true, true, 2, 100 + i}));
-    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 100 + kHeldAddresses})) << "not recorded";
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 100})) << "kept";
-    EXPECT_FALSE(noteAddress(&held, {false, false, 2, 110}));
-    EXPECT_TRUE(noteAddress(&held, {true, false, 2, 500}));
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 500})) << "recorded in the room made";
-    EXPECT_FALSE(noteAddress(&held, {true, false, 2, 111}));
+    for (const auto &c : cases) {
+        fake::reset(script);
+        EXPECT_EQ(ipChangeDatagramAddsAddress(reinterpret_cast<const uint8_t *>(c.datagram.data()),
+                                              c.datagram.size()),
+                  c.raises)
+            << c.what;
+        EXPECT_EQ(fake::snapshot().inUseAsked, c.asked) << c.what;
+    }
 }
 
 // A message cut short by a datagram that ends early never reads past it.
@@ -262,7 +218,7 @@ TEST(DatagramWalk, NeverReadsPastTheGivenLength) {
     const std::string datagram = message(RTM_DELADDR, local) + message(RTM_NEWADDR, local);
     for (size_t cut = 0; cut < datagram.size(); cut++) {
         std::vector<uint8_t> exact(datagram.begin(), datagram.begin() + cut);
-        EXPECT_FALSE(walkAdds(exact.data(), cut)) << cut;
+        EXPECT_FALSE(ipChangeDatagramAddsAddress(exact.data(), cut)) << cut;
     }
 }
 
@@ -595,7 +551,7 @@ TEST_F(Detector, NotificationFromAProcessIsIgnored) {
     msg.rta.rta_type = IFA_LOCAL;
     uint8_t addr[4] = {192, 0, 2, 66};
     memcpy(msg.addr, addr, 4);
-    ASSERT_TRUE(walkAdds(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
+    ASSERT_TRUE(ipChangeDatagramAddsAddress(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
     sockaddr_nl to = {};
     to.nl_family = AF_NETLINK;
     to.nl_pid = port;
