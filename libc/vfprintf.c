@@ -35,6 +35,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "divide.h"
+
 #ifndef VESK_VFPRINTF_NAME
 #define VESK_VFPRINTF_NAME vfprintf
 #endif
@@ -122,21 +124,6 @@ static void putField(struct Out *o, const struct Spec *s, const char *text, size
     if (s->flags & LEFT) pad(o, ' ', blanks);
 }
 
-/* v /= 10, giving the remainder, in 32-bit divisions (a 64-bit one would
- * link libgcc's routine): the high word first, then the low word in two
- * 16-bit halves, each below 10 * 2^16 with the remainder carried in. */
-static unsigned divideBy10(uintmax_t *v) {
-    uint32_t high = (uint32_t)(*v >> 32), low = (uint32_t)*v;
-    if (high == 0) {
-        *v = low / 10;
-        return low % 10;
-    }
-    uint32_t upper = (high % 10) << 16 | low >> 16;
-    uint32_t lower = (upper % 10) << 16 | (low & 0xFFFF);
-    *v = (uintmax_t)(high / 10) << 32 | (upper / 10) << 16 | lower / 10;
-    return lower % 10;
-}
-
 /* The digits of v in the conversion's base, written backwards from end;
  * gives where they start. */
 static char *digitsOf(uintmax_t v, char conversion, char *end) {
@@ -150,7 +137,9 @@ static char *digitsOf(uintmax_t v, char conversion, char *end) {
             d = (unsigned)v & 15;
             v >>= 4;
         } else {
-            d = divideBy10(&v);
+            uint32_t r;
+            v = veskDivide(v, 10, &r);
+            d = r;
         }
         *--end = digits[d];
     }

@@ -37,6 +37,7 @@ void Engine::announce(Time now, bool goodbye) {
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
         Destination d = multicastTo(slot);
+        d.fold = !goodbye;
         wire::Packetizer p = packetizer(d);
         if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())

@@ -98,6 +98,9 @@ void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
             r.pendingMask &= uint16_t(~bit);
             return;
         }
+        // The enumeration PTR may have gone out last as another service's
+        // copy of it: this one goes all the same.
+        if (isEnumPtr(r)) forgetSent(slot, r.target);
         Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
         if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
         scheduleMulticast(r, slot, due, now);
@@ -119,8 +122,9 @@ bool Engine::conflictBurst(Time now) const {
 // again (a defence, or another record of it while our probes are out) or
 // loses a tie-break. Records of the claim that arrive before our first
 // probe of the new round is out answer nothing of ours and count for nothing.
-void Engine::conflict(Group &g, Time now) {
-    if (g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
+// A name that lost too many tie-breaks in a row (`lost`) is given up at once.
+void Engine::conflict(Group &g, Time now, bool lost) {
+    if (!lost && g.phase == Phase::Probing && g.reprobe && g.probesSent == 0) return;
     conflictTimes_[conflictNext_] = now;
     conflictNext_ = (conflictNext_ + 1) % limits::kConflictBurst;
     if (conflictBurst(now)) burstUntil_ = now + kConflictWindow;

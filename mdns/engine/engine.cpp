@@ -134,6 +134,7 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
     // A name in use that lost a tie-break on a new link stays in use on
     // the others while it probes there again.
     g.reprobe &= afterLoss;
+    if (!afterLoss) g.tieLosses = 0;
     g.probesSent = 0;
     g.announcesLeft = 0;
     activate(g);
@@ -370,7 +371,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
             r->pendingMask &= keep;
         }
     for (auto &t : truncated_)
-        if (t.slot == slot) t.used = false;
+        if (t.slot == slot) release(t);
     deliverEvents();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core_limits.h"
+#include "engine/claims.h"
 #include "records/host.h"
 #include "records/service.h"
 #include "types.h"
@@ -34,6 +35,9 @@ constexpr Millis kProbeRateLimitMs = 250;
 // again. A static assertion keeps the storage large enough.
 Engine *createEngine(mDNS *storage);
 Engine *engineOf(mDNS *storage);
+
+// A hash of a whole packet, never 0 (output.cpp).
+uint32_t packetHash(const uint8_t *data, size_t len);
 
 class Engine {
 public:
@@ -86,12 +90,17 @@ private:
         int slot = 0;
         Endpoint src;
         Time until = 0;
+        int owedCount = 0;
+        Record *owed[limits::kTruncatedAnswers];  // answers scheduled for it on its slot
     };
     // Where a response goes: multicast on a slot, or unicast to one querier.
     struct Destination {
         Engine *engine = nullptr;
         int slot = 0;
         bool multicast = true;
+        // An announcement: a record multicast here within the last second
+        // is left out (heldBack).
+        bool fold = false;
         Endpoint dst;
     };
     struct Query;
@@ -102,11 +111,20 @@ private:
         uint8_t len = 0;
     };
     struct Negative;
-    // When an NSEC was last multicast for a name on a slot.
-    struct NegativeSent {
+    // When a record without a send time of its own (rateLimited) was last
+    // multicast on a slot, by the hash of its name.
+    struct SharedSent {
         uint32_t hash = 0;
         int slot = -1;
         Millis at = 0;
+    };
+    // A probe for a name of ours as it arrived (probeCopy).
+    struct ProbeSeen {
+        uint32_t hash = 0;  // of the whole packet; 0 for an unused entry
+        Millis at = 0;
+        int8_t slot = -1;
+        uint8_t family = 0;
+        bool copied = false;  // its copy over the other family came
     };
     // The unicast credit of one receiving host (budget.cpp).
     struct UnicastBudget {
@@ -153,6 +171,8 @@ private:
     wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
     bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                    Time now, bool legacy = false, uint32_t ttl = UINT32_MAX);
+    bool heldBack(Record &r, const Destination &d, Time now);
+    bool isEnumPtr(Record &r);
     // Remembers the packets we multicast, so that they are known when the
     // link brings them back.
     void noteSent(const uint8_t *data, size_t len);
@@ -182,6 +202,7 @@ private:
     };
     void handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q, Group &g,
                      ProbeReply &reply, Time now);
+    bool probeCopy(int slot, uint8_t family, const wire::PacketIndex &pkt, Time now);
 
 
     // announcer.cpp: RFC 6762 8.3, 10.1
@@ -199,7 +220,7 @@ private:
     Group *ownerOf(const uint8_t *name);
     void handleQuery(int slot, const Endpoint &src, bool dstMulticast,
                      const wire::PacketIndex &pkt, Time now);
-    void markKnownAnswers(Query &q, bool cancelPending);
+    void markKnownAnswers(Query &q, TruncatedQuery *continued);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);
@@ -217,14 +238,20 @@ private:
                      uint32_t gen);
 
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
-    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
+    // For `owner` alone (a truncated query, whose continuations may take it
+    // back), or, without, for the link.
+    void scheduleMulticast(Record &r, int slot, Millis due, Time now,
+                           TruncatedQuery *owner = nullptr);
+    void takeBack(TruncatedQuery &t, Record &r);
+    void release(TruncatedQuery &t);
     void flushPending(Time now);
     // Takes the records stored from first to last (a service's, an
     // address's) off the list of answers due, before their storage goes.
     void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
-    void noteTruncated(int slot, const Endpoint &src, Time now);
-    bool negativeRateLimited(int slot, const uint8_t *name, Time now);
+    TruncatedQuery &noteTruncated(int slot, const Endpoint &src, Time now);
+    bool rateLimited(int slot, const uint8_t *name, Time now);
+    void forgetSent(int slot, const uint8_t *name);
 
     // lookup.cpp: the records that answer a question. The walks take a plain
     // function and its context, so each is compiled once whatever the caller
@@ -264,12 +291,13 @@ private:
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
     void heardCopy(int slot, const wire::RecordView &rv, Time now);
     bool conflictBurst(Time now) const;
-    void conflict(Group &g, Time now);
+    void conflict(Group &g, Time now, bool lost = false);
 
     // renames.cpp: the new name after a conflict (RFC 6762 9)
+    ClaimedNames &claimsFor(const uint8_t *name);
     void noteClaims(const wire::PacketIndex &pkt, bool response);
     void noteClaimed(const uint8_t *name);
-    bool seenClaimed(const uint8_t *name) const;
+    bool seenClaimed(const uint8_t *name);
     bool nameFree(const uint8_t *name);
     uint32_t pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
                         const uint8_t *rest);
@@ -295,13 +323,14 @@ private:
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
     TruncatedQuery truncated_[limits::kMaxTruncatedQueries];
-    NegativeSent negativesSent_[limits::kMaxNegativesSent];
+    SharedSent sharedSent_[limits::kMaxSharedSent];
+    ProbeSeen probesSeen_[limits::kProbesRemembered];
+    int probesSeenNext_ = 0;
     UnicastBudget budgets_[limits::kUnicastDestinations];
     uint32_t newcomers_ = limits::kUnicastNewcomerPool;  // the newcomers' pool
     Millis newcomersAt_ = 0;
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
-    int claimedNext_ = 0;
     bool probing_ = false;  // a name of ours is being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     uint32_t gen_ = 0;
@@ -327,7 +356,7 @@ private:
     Service *nameIndex_[limits::kIndexBuckets] = {};
     Service *typeIndex_[limits::kIndexBuckets] = {};
     HostSlot slots_[kMaxInterfaces];
-    uint32_t claimed_[limits::kClaimedNames] = {};  // name hashes seen claimed, 0 unused
+    ClaimedNames hostClaims_, instanceClaims_;
 };
 
 }  // namespace mdns

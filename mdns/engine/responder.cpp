@@ -86,15 +86,15 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.legacy = src.port != wire::kMdnsPort;
     q.directUnicast = !dstMulticast && !q.legacy;
     q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
-    bool continuation = truncatedFrom(slot, src, now) != nullptr;
-    markKnownAnswers(q, continuation);
-    if (q.truncated) noteTruncated(slot, src, now);
+    TruncatedQuery *continued = truncatedFrom(slot, src, now);
+    markKnownAnswers(q, continued);
+    if (q.truncated && continued) noteTruncated(slot, src, now);  // more to come: wait on
     if (pkt.questions() == 0) return;
     q.probe = !q.legacy && probesOurNames(q);
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours
         // that it asks for and claims.
-        if (fromOurselves(src)) return;
+        if (fromOurselves(src) || probeCopy(slot, src.addr.family, pkt, now)) return;
         bool defended = false;
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
@@ -132,19 +132,18 @@ bool Engine::probesOurNames(const Query &q) {
 }
 
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
-// given again. Continuation packets of a truncated query also cancel answers
-// already scheduled for it (7.2).
-void Engine::markKnownAnswers(Query &q, bool cancelPending) {
+// given again. Continuation packets of a truncated query also take back the
+// answers scheduled for it (7.2), but not those owed to anyone else.
+void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
     q.knownGen = nextGen();
     wire::RecordView rv;
-    uint16_t bit = uint16_t(1u << q.slot);
     for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
         if (!q.pkt->record(i, rv)) return;
         if (!wire::classIN(rv.rrclass)) continue;
         forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
-            if (cancelPending) r.pendingMask &= uint16_t(~bit);
+            if (continued) takeBack(*continued, r);
         });
     }
 }
@@ -250,6 +249,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     Millis nowMs = millis(now);
     uint32_t gen = nextGen();
     uint16_t bit = uint16_t(1u << q.slot);
+    TruncatedQuery *owner = nullptr;
     forEachQuestion(q, [&](const wire::Question &qu) {
         forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
             if (r.knownMark == q.knownGen || r.answerMark == gen) return;
@@ -264,7 +264,9 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
                 r.answerMark = gen;
                 immediate[n++] = &r;
             } else {
-                scheduleMulticast(r, q.slot, due, now);
+                // A truncated query's continuations may take its answers back.
+                if (q.truncated && owner == nullptr) owner = &noteTruncated(q.slot, q.src, now);
+                scheduleMulticast(r, q.slot, due, now, owner);
             }
         });
     });
@@ -273,7 +275,7 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     bool negatives = false;
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
-        ng.limited = !ng.unicast && negativeRateLimited(q.slot, ng.name, now);
+        ng.limited = !ng.unicast && rateLimited(q.slot, ng.name, now);
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;

@@ -44,6 +44,9 @@ struct Record {
     uint16_t port = 0;                // SRV, host byte order
     uint16_t sentMask = 0;            // slots where it has been multicast
     uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
+    // Of those, the slots where the answer is owed to the link or to a
+    // querier no truncated-query entry holds: no known answer takes it back.
+    uint16_t sharedMask = 0;
     wire::RdataKind kind = wire::RdataKind::Raw;
     bool unique = false;
     // 1 + the one interface slot it belongs to, or 0 for all. Every field

@@ -1,9 +1,12 @@
-/* The project's vfprintf in a static link with musl, as in the static
- * daemon: musl's snprintf, vsnprintf, dprintf, fprintf, vswprintf and
- * strftime reach it, with their own buffers and truncation. Prints one line
- * per failed check and "N passed, N failed"; fails when any check does. */
+/* The project's vfprintf and strtol family in a static link with musl, as in
+ * the static daemon: musl's snprintf, vsnprintf, dprintf, fprintf, vswprintf
+ * and strftime reach the vfprintf, with their own buffers and truncation;
+ * each of the six strtol functions links beside the others (musl's object
+ * with all six is not taken). Prints one line per failed check and
+ * "N passed, N failed"; fails when any check does. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -95,6 +98,15 @@ int main(void) {
                    .tm_sec = 9, .tm_wday = 2, .tm_yday = 64};
     CHECK(strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S|%e|%j|%c", &t) > 0 &&
           strcmp(b, "2024-03-05 07:08:09| 5|065|Tue Mar  5 07:08:09 2024") == 0);
+
+    char *end;
+    CHECK(strtoul(" 0x1Fz", &end, 0) == 31 && *end == 'z');
+    CHECK(strtol("-0755", &end, 0) == -493 && *end == 0);
+    CHECK(strtoull("18446744073709551615", &end, 10) == ULLONG_MAX && *end == 0);
+    CHECK(strtoll("-9223372036854775808", &end, 10) == LLONG_MIN && *end == 0);
+    CHECK(strtoumax("ff", &end, 16) == 255 && strtoimax("-z", &end, 36) == -35);
+    errno = 0;
+    CHECK(strtoul("4294967296999999999999", &end, 10) == ULONG_MAX && errno == ERANGE);
 
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
