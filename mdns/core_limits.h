@@ -93,6 +93,10 @@ constexpr int kTieBreakLosses = 3;
 // go through the scheduled path a moment later. Unique answers to one packet
 // are few (SRV, TXT, the addresses), so this is rarely reached.
 constexpr int kMaxImmediateAnswers = 32;
+// Answers of one unicast reply remembered for its additional records: one
+// packet of kMaxPayload bytes holds no more (an answer takes 13 bytes at
+// least).
+constexpr int kMaxReplyAnswers = int(kMaxPayload / 13) + 1;
 // NSEC negative answers given to one query packet.
 constexpr int kMaxNegativeAnswers = 4;
 // Multicast records without a send time of their own, remembered for the

@@ -72,12 +72,12 @@ void Engine::flushPending(Time now) {
             }
             r->pendingMask &= uint16_t(~bit);
             if (!live(*r, slot)) continue;
-            r->answerMark = gen;
+            r->mark = gen;
             any = true;
             addRecord(p, wire::Section::Answer, *r, d, now);
         }
         for (Record *r = pending_; any && r; r = r->pendingNext)
-            if (r->answerMark == gen) addAdditionals(p, *r, d, now, false, gen);
+            if (r->mark == gen) addAdditionals(p, *r, d, now, false, gen);
         p.flush();
     }
     Record **p = &pending_;
