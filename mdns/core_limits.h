@@ -50,9 +50,18 @@ constexpr size_t kMaxTxtData = 512;
 constexpr int kMaxKnownAnswers = 64;
 
 // Queries with the TC bit whose continuation packets we wait for at once
-// (RFC 6762 7.2). A fixed table, so a flood of truncated queries from many
-// sources cannot grow state; when full, the oldest entry is reused.
-constexpr int kMaxTruncatedQueries = 8;
+// (RFC 6762 7.2), each with the answers it alone is owed: the known answers
+// of its continuations (from the same address and port) take back only
+// those, never an answer owed to another querier. A fixed table, so a flood
+// of truncated queries cannot grow state. Only a query we owe answers takes
+// an entry (one asking nothing of ours, or listing everything, takes none),
+// and one per source address (a flood from one host with many ports holds
+// one); when full, the oldest gives way, and what it was owed goes out as
+// if its continuations never came: never an answer less.
+constexpr int kMaxTruncatedQueries = 16;
+// Answers remembered per truncated query; what a query is owed past this
+// many goes out whatever its continuations list.
+constexpr int kTruncatedAnswers = 32;
 
 // Records of one name compared in a simultaneous-probe tie-break (RFC 6762
 // 8.2); a peer proposing more than this is compared on the first ones only.
@@ -71,15 +80,37 @@ constexpr int kTypeSetSlots = 256;
 // each further probe attempt.
 constexpr int kConflictBurst = 15;
 
+// Simultaneous-probe tie-breaks (RFC 6762 8.2) a name may lose in a row
+// before it is given up as after a conflict (9) and renamed. Each loss
+// restarts the loser's one-second wait, so devices that join one after
+// another, each with later data than those before, would hold back the
+// earlier ones until the joining stops; and a peer that always wins would
+// hold a name back for ever. A single rival costs up to its three probes,
+// after which its announcement would take the name anyway.
+constexpr int kTieBreakLosses = 3;
+
 // Unique answers sent from within the call that received the question; more
 // go through the scheduled path a moment later. Unique answers to one packet
 // are few (SRV, TXT, the addresses), so this is rarely reached.
 constexpr int kMaxImmediateAnswers = 32;
+// Answers of one unicast reply remembered for its additional records: one
+// packet of kMaxPayload bytes holds no more (an answer takes 13 bytes at
+// least).
+constexpr int kMaxReplyAnswers = int(kMaxPayload / 13) + 1;
 // NSEC negative answers given to one query packet.
 constexpr int kMaxNegativeAnswers = 4;
-// Multicast NSEC answers remembered for the once-a-second limit (RFC 6762
-// 6.2); when full, the oldest gives way.
-constexpr int kMaxNegativesSent = 16;
+// Multicast records without a send time of their own, remembered for the
+// once-a-second limit (RFC 6762 6.2): NSEC answers, and the enumeration PTR
+// of each type, which every service of the type holds a copy of and would
+// announce. When full, the oldest gives way: more than this many such
+// records within a second may each go out once more.
+constexpr int kMaxSharedSent = 32;
+// Probes for our names remembered, so that the copy of a probe that a host
+// on both families sends to both groups is taken as the same probe: one
+// defence (to both groups) and one tie-break. The copies come to two
+// sockets, each read up to kMaxReadsPerCall datagrams at a time, so a copy
+// may come that many probes after its original.
+constexpr int kProbesRemembered = 32;
 // Names probed together in one round of probe packets; more wait for the
 // next round within the same call.
 constexpr int kProbeBatch = 32;
@@ -153,18 +184,23 @@ constexpr int kHostUpdateIntervalMs = 6000;
 // factory names loses the same name together; if each took the next number
 // in turn, only one would win each round. So a rename skips every numbered
 // name seen claimed on the link (answers, and probes' proposals, heard while
-// we probe), kept by hash in a ring of this size: enough for the names a
-// large crowd probes in a few rounds. An attacker claiming more only pushes
-// out the oldest, which costs us at most a further conflict.
+// we probe), kept as base name and number in a ring of this size for host
+// names and one for instance names, so that neither pushes the other out:
+// enough for the names a large crowd probes in a few rounds. An attacker
+// claiming more only pushes out the oldest, which costs us at most a further
+// conflict.
 constexpr int kClaimedNames = 256;
 // After the first rename ("Printer (2)", the lowest free number), the next
 // number is drawn at random from the first free numbers, a window of this
 // many at the second rename, growing by the factor at each further one up
 // to the largest: a crowd that lost one name together spreads over about as
-// many names as it has members, and names stay short and human.
+// many names as it has members, and names stay short and human. The window
+// goes on widening past the ring of claims: a crowd larger than the ring
+// remembers draws from more numbers than it has members all the same, and
+// few of them meet again. The largest keeps the numbers within five digits.
 constexpr uint32_t kRenameWindowFirst = 8;
 constexpr uint32_t kRenameWindowGrowth = 4;
-constexpr uint32_t kRenameWindowMax = 256;
+constexpr uint32_t kRenameWindowMax = 32768;
 
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.

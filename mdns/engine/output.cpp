@@ -54,9 +54,28 @@ wire::Packetizer Engine::packetizer(Destination &d, uint16_t id) {
                             wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
 }
 
+// RFC 6762 6.2: a record multicast on the link within the last second is
+// in the caches there already. An announcement of it due then (after a
+// defence, which a probe may draw every 250 ms) is folded into that send;
+// the enumeration PTR, of which every service of a type holds a copy and
+// would announce it, goes out once a second whichever copy it is.
+bool Engine::heldBack(Record &r, const Destination &d, Time now) {
+    if (d.fold && (r.sentMask >> d.slot & 1) &&
+        !notAfter(r.at(d.slot).lastMulticast + kRateLimitMs, millis(now)))
+        return true;
+    return isEnumPtr(r) && rateLimited(d.slot, r.target, now);
+}
+
+bool Engine::isEnumPtr(Record &r) {
+    Service *s = serviceOfGroup(*r.group);
+    return s && &r == &s->enumPtr;
+}
+
 bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
                        Time now, bool legacy, uint32_t ttl) {
     if (ttl == UINT32_MAX) ttl = r.ttl;
+    // Left out as if sent: the caches hold it (goodbyes always go).
+    if (d.multicast && ttl > 0 && heldBack(r, d, now)) return true;
     // Legacy replies: short TTLs and no cache-flush bit (RFC 6762 6.7, 10.2).
     if (legacy && ttl > wire::kLegacyTtl) ttl = wire::kLegacyTtl;
     if (!p.add(sec, recordOut(r, ttl, r.unique && !legacy))) {
@@ -70,20 +89,19 @@ bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
         r.sentMask |= uint16_t(1u << d.slot);
         // An answer scheduled for it here is given now: sent again a moment
         // later it would only break the rate limit (RFC 6762 6.2).
-        if (ttl > 0) r.pendingMask &= uint16_t(~(1u << d.slot));
+        if (ttl > 0) {
+            r.pendingMask &= uint16_t(~(1u << d.slot));
+            r.sharedMask &= uint16_t(~(1u << d.slot));
+        }
     }
     return true;
 }
-
-namespace {
 
 uint32_t packetHash(const uint8_t *data, size_t len) {
     uint32_t h = 2166136261u;  // FNV-1a
     for (size_t i = 0; i < len; i++) h = (h ^ data[i]) * 16777619u;
     return h ? h : 1;  // 0 marks an unused entry
 }
-
-}  // namespace
 
 void Engine::noteSent(const uint8_t *data, size_t len) {
     sentHashes_[sentNext_] = packetHash(data, len);

@@ -168,6 +168,23 @@ void Engine::holdForHost() {
     }
 }
 
+// Is the probe the copy of one that came over the other family a moment
+// ago? A host on both families sends each probe to both groups. Our
+// defence goes to both groups already, and the copy is no second loss of a
+// tie-break either. Each probe has one copy, so a later probe with the same
+// bytes (the second and third of a name are alike) is a probe again.
+bool Engine::probeCopy(int slot, uint8_t family, const wire::PacketIndex &pkt, Time now) {
+    uint32_t h = packetHash(pkt.data(), pkt.size());
+    Millis nowMs = millis(now);
+    for (ProbeSeen &e : probesSeen_)
+        if (e.hash == h && e.slot == slot && e.family != family && !e.copied &&
+            !notAfter(e.at + kProbeRateLimitMs, nowMs))
+            return e.copied = true;
+    probesSeen_[probesSeenNext_] = {h, nowMs, int8_t(slot), family, false};
+    probesSeenNext_ = (probesSeenNext_ + 1) % limits::kProbesRemembered;
+    return false;
+}
+
 // A probe from another host for a name of ours. Established names are
 // defended at once, in the one reply to the probe packet (each record once,
 // however often the packet names it), but a record is multicast at most once
@@ -181,14 +198,15 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
     if (g.answeringOn(slot) && !g.contested) {
         Millis nowMs = millis(now);
         uint16_t bit = uint16_t(1u << slot);
-        forEachRecordNamed(slot, q.name, [&](Record &r) {
-            if (r.answerMark == reply.gen) return;
-            r.answerMark = reply.gen;
+        forEachAnswer(slot, q.name, wire::nameHash(q.name), wire::kTypeANY, [&](Record &r) {
+            if (r.mark == reply.gen) return true;
+            r.mark = reply.gen;
             Millis allowed = r.at(slot).lastMulticast + kProbeRateLimitMs;
             if ((r.sentMask & bit) && !notAfter(allowed, nowMs))
                 scheduleMulticast(r, slot, allowed, now);
             else
                 addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
+            return true;
         });
         return;
     }
@@ -218,7 +236,14 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
         ours[no++] = {wire::kClassIN, recs[j]->type, scratch_[0] + used, uint16_t(l)};
         used += l;
     }
-    if (compareProbeSets(ours, no, theirs, nt) < 0) startProbing(g, now, true);
+    if (compareProbeSets(ours, no, theirs, nt) >= 0) return;
+    // RFC 6762 8.2: the loser waits a second and probes again. A name that
+    // loses again and again (to a stream of newcomers with later data, each
+    // arriving within the second, or to a peer that always wins) would wait
+    // for ever: after a few losses in a row it is given up as after a
+    // conflict (9), and the owner renames.
+    if (++g.tieLosses < limits::kTieBreakLosses) return startProbing(g, now, true);
+    conflict(g, now, true);
 }
 
 }  // namespace mdns

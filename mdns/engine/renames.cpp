@@ -4,7 +4,9 @@
 // rename skips the numbered names seen claimed on the link while we probe,
 // and after the first one the number is drawn at random from a window of
 // free numbers that widens with each further conflict: the crowd spreads
-// over about as many names as it has members at once.
+// over about as many names as it has members at once. The window goes on
+// widening past what the table of claims holds, so that a crowd larger than
+// the table still spreads over more names than it has members.
 #include "engine/engine.h"
 #include "records/labels.h"
 #include "wire/constants.h"
@@ -13,11 +15,11 @@
 
 namespace mdns {
 
-void Engine::noteClaimed(const uint8_t *name) {
-    if (seenClaimed(name)) return;
-    claimed_[claimedNext_] = wire::nameHash(name) | 1;  // 0 marks an unused entry
-    claimedNext_ = (claimedNext_ + 1) % limits::kClaimedNames;
+ClaimedNames &Engine::claimsFor(const uint8_t *name) {
+    return ClaimedNames::hostShaped(name) ? hostClaims_ : instanceClaims_;
 }
+
+void Engine::noteClaimed(const uint8_t *name) { claimsFor(name).note(name); }
 
 // The numbered names other responders claim: the records of responses, and
 // the proposals in the Authority section of probes (a query's answers are
@@ -27,17 +29,10 @@ void Engine::noteClaims(const wire::PacketIndex &pkt, bool response) {
     wire::RecordView rv;
     unsigned end = response ? pkt.records() : pkt.answers() + pkt.authorities();
     for (unsigned i = response ? 0 : pkt.answers(); i < end && pkt.record(i, rv); i++)
-        if (rv.ttl != 0 && rv.type != wire::kTypePTR &&
-            (labelNumber(rv.name, false, nullptr) || labelNumber(rv.name, true, nullptr)))
-            noteClaimed(rv.name);
+        if (rv.ttl != 0 && rv.type != wire::kTypePTR) claimsFor(rv.name).note(rv.name, true);
 }
 
-bool Engine::seenClaimed(const uint8_t *name) const {
-    uint32_t hash = wire::nameHash(name) | 1;
-    for (uint32_t h : claimed_)
-        if (h == hash) return true;
-    return false;
-}
+bool Engine::seenClaimed(const uint8_t *name) { return claimsFor(name).has(name); }
 
 // Neither seen claimed nor held here.
 bool Engine::nameFree(const uint8_t *name) { return !seenClaimed(name) && ownerOf(name) == nullptr; }
@@ -45,23 +40,27 @@ bool Engine::nameFree(const uint8_t *name) { return !seenClaimed(name) && ownerO
 // The number of the next name for text (len bytes) + rest. After a
 // conflict, g counts it: the first rename takes the lowest free number from
 // `from` on; later ones skip a random count of free numbers from 2 on,
-// within a window that grows with the renames. The loop ends: only the
-// names in the ring and those held here are not free.
+// within a window that grows with the renames. A candidate that is taken all
+// the same (held here, or claimed under a label cut shorter to fit its
+// number) moves the count on by one: the loop ends, as only the names in the
+// table and those held here are taken.
 uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
                             const uint8_t *rest) {
     uint32_t skip = 0;
+    const ClaimedNames &claims = host ? hostClaims_ : instanceClaims_;
     if (g && g->renames < UINT8_MAX && ++g->renames > 1) {
         uint32_t window = limits::kRenameWindowFirst;
         for (int k = 2; k < g->renames && window < limits::kRenameWindowMax; k++)
             window *= limits::kRenameWindowGrowth;
-        skip = random_->between(0, (window < limits::kRenameWindowMax ? window : limits::kRenameWindowMax) - 1);
+        skip = random_->between(0, window - 1);
         from = 2;
     }
     uint8_t label[64], name[256];
-    for (uint32_t n = from;; n++) {
+    for (;; skip++) {
+        uint32_t n = claims.kthFree(text, len, rest, from, skip);
         numberedLabel(text, len, host, n, label);
         // A name too long to build is taken: the caller reports it.
-        if ((!wire::joinName(name, label, rest) || nameFree(name)) && skip-- == 0) return n;
+        if (!wire::joinName(name, label, rest) || nameFree(name)) return n;
     }
 }
 
@@ -73,12 +72,18 @@ void Engine::renameHost(Time now) {
     ++hostRenames_;
     uint8_t label[64];
     numberedLabel(hostBase_ + 1, hostBase_[0], true, hostNumber_, label);
-    wire::joinName(hostName_, label, wire::kLocalName);
+    // The address records are named by hostName_: out of the store while
+    // it changes.
     for (auto &hs : slots_)
         for (auto &a : hs.addrs()) {
+            store_.remove(a.forward);
             clearRecordState(a.forward);
             clearRecordState(a.reverse);
         }
+    wire::joinName(hostName_, label, wire::kLocalName);
+    for (auto &hs : slots_)
+        for (auto &a : hs.addrs())
+            if (a.used) storeHostAddress(a);
     hostGroup_.probed = false;
     hostGroup_.wonMask = 0;
     holdForHost();

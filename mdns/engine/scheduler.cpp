@@ -1,7 +1,7 @@
 // The response scheduler (RFC 6762 6, 7.2): multicast answers that wait
 // for their time, sent together when it comes; the table of truncated
 // queries whose continuation packets are awaited; the once-a-second limit
-// on multicast NSEC answers.
+// on multicast NSEC answers and enumeration PTRs.
 #include "engine/engine.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -12,8 +12,12 @@ namespace {
 constexpr Time kTruncatedWait = 500 * kMs;  // RFC 6762 7.2: continuations within 400-500 ms
 }  // namespace
 
-void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
+void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now, TruncatedQuery *owner) {
     uint16_t bit = uint16_t(1u << slot);
+    if (owner && owner->owedCount < limits::kTruncatedAnswers)
+        owner->owed[owner->owedCount++] = &r;
+    else
+        r.sharedMask |= bit;
     IfTimes &t = r.at(slot);
     if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= bit;
@@ -28,6 +32,9 @@ void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now) {
 
 void Engine::unqueue(const Record *first, const Record *last) {
     auto lo = uintptr_t(first), hi = uintptr_t(last);
+    for (auto &t : truncated_)
+        for (int i = t.owedCount; i-- > 0;)
+            if (uintptr_t(t.owed[i]) >= lo && uintptr_t(t.owed[i]) <= hi) t.owed[i] = t.owed[--t.owedCount];
     Record **p = &pending_;
     while (Record *r = *p) {
         if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
@@ -65,12 +72,12 @@ void Engine::flushPending(Time now) {
             }
             r->pendingMask &= uint16_t(~bit);
             if (!live(*r, slot)) continue;
-            r->answerMark = gen;
+            r->mark = gen;
             any = true;
             addRecord(p, wire::Section::Answer, *r, d, now);
         }
         for (Record *r = pending_; any && r; r = r->pendingNext)
-            if (r->answerMark == gen) addAdditionals(p, *r, d, now, false, gen);
+            if (r->mark == gen) addAdditionals(p, *r, d, now, false, gen);
         p.flush();
     }
     Record **p = &pending_;
@@ -86,13 +93,14 @@ void Engine::flushPending(Time now) {
     schedule(next);
 }
 
-// True when an NSEC for the name went out by multicast on the slot within
-// the last second; otherwise notes that one goes out now.
-bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
+// True when a record of the name without a send time of its own (an NSEC,
+// or a type's enumeration PTR, by the type name) went out by multicast on
+// the slot within the last second; otherwise notes that one goes out now.
+bool Engine::rateLimited(int slot, const uint8_t *name, Time now) {
     uint32_t hash = wire::nameHash(name);
     Millis nowMs = millis(now);
-    NegativeSent *use = &negativesSent_[0];
-    for (auto &e : negativesSent_) {
+    SharedSent *use = &sharedSent_[0];
+    for (auto &e : sharedSent_) {
         if (e.slot == slot && e.hash == hash) {
             if (!notAfter(e.at + kRateLimitMs, nowMs)) return true;
             use = &e;
@@ -105,19 +113,37 @@ bool Engine::negativeRateLimited(int slot, const uint8_t *name, Time now) {
     return false;
 }
 
+void Engine::forgetSent(int slot, const uint8_t *name) {
+    uint32_t hash = wire::nameHash(name);
+    for (auto &e : sharedSent_)
+        if (e.slot == slot && e.hash == hash) e.slot = -1;
+}
+
 Engine::TruncatedQuery *Engine::truncatedFrom(int slot, const Endpoint &src, Time now) {
     for (auto &t : truncated_)
         if (t.used && t.slot == slot && t.src.port == src.port && sameAddress(t.src.addr, src.addr)) {
             if (t.until >= now) return &t;
-            t.used = false;
+            release(t);
         }
     return nullptr;
 }
 
-// Remembers a truncated query's source for its continuation packets, in a
-// fixed table whose oldest entry gives way (RFC 6762 7.2).
-void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
+// The entry goes, its wait over or its room taken: what it was owed is owed
+// to the link from now on, so no other querier's known answers cancel it.
+void Engine::release(TruncatedQuery &t) {
+    for (int i = 0; i < t.owedCount; i++) t.owed[i]->sharedMask |= uint16_t(1u << t.slot);
+    t.owedCount = 0;
+    t.used = false;
+}
+
+// The entry of a truncated query we owe answers (RFC 6762 7.2): the source's
+// own, another of its address (one per host), a free one or the oldest.
+Engine::TruncatedQuery &Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
     TruncatedQuery *t = truncatedFrom(slot, src, now);
+    for (auto &e : truncated_) {
+        if (t) break;
+        if (e.used && e.slot == slot && sameAddress(e.src.addr, src.addr)) t = &e;
+    }
     if (t == nullptr) {
         t = &truncated_[0];
         for (auto &e : truncated_) {
@@ -128,10 +154,30 @@ void Engine::noteTruncated(int slot, const Endpoint &src, Time now) {
             if (e.until < t->until) t = &e;
         }
     }
+    if (t->src.port != src.port || !sameAddress(t->src.addr, src.addr)) release(*t);
     t->used = true;
     t->slot = slot;
     t->src = src;
     t->until = now + kTruncatedWait;
+    return *t;
+}
+
+// A continuation of t lists r: the answer t was owed is taken back, and is
+// cancelled unless the link or another truncated query is owed it too.
+void Engine::takeBack(TruncatedQuery &t, Record &r) {
+    uint16_t bit = uint16_t(1u << t.slot);
+    bool ours = false, others = (r.sharedMask & bit) != 0;
+    for (auto &e : truncated_)
+        for (int i = e.owedCount; e.used && e.slot == t.slot && i-- > 0;) {
+            if (e.owed[i] != &r) continue;
+            if (&e == &t && !ours) {
+                ours = true;
+                e.owed[i] = e.owed[--e.owedCount];
+            } else {
+                others = true;
+            }
+        }
+    if (ours && !others) r.pendingMask &= uint16_t(~bit);
 }
 
 }  // namespace mdns

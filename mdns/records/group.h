@@ -34,11 +34,17 @@ struct Group {
     // Renames after conflicts since registration: the next name is drawn
     // from a window that widens with them.
     uint8_t renames = 0;
+    // Simultaneous-probe tie-breaks lost in a row since probing began
+    // (RFC 6762 8.2); a win or a new name starts the count again.
+    uint8_t tieLosses = 0;
     // Interface slots where the current name is won: it is answered and
     // announced only there. A win covers every slot; a link that comes up
     // later clears its bit until the name is probed there (RFC 6762 13).
     uint16_t wonMask = 0;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
+    // The system's index of the one interface its records are published
+    // on, or 0 for every interface.
+    uint32_t ifIndex = 0;
 
     // The name is in use (announced, established, or probed again on a new
     // link while in use on the others) ...

@@ -107,7 +107,7 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     s.enumPtr.target = s.typeName;
     s.callback = p.callback;
     s.context = p.context;
-    s.ifIndex = uint32_t(reinterpret_cast<uintptr_t>(p.interface));
+    s.group.ifIndex = uint32_t(reinterpret_cast<uintptr_t>(p.interface));
     return mStatus_NoError;
 }
 

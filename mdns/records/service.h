@@ -24,18 +24,13 @@ struct Service {
     const void *owner = nullptr;   // the engine holding it; null once withdrawn
     Service *next = nullptr;       // the engine's list of services, in registration order
     Service *prev = nullptr;
-    Service *nameChain = nullptr;  // index bucket of the instance name
-    Service *typeChain = nullptr;  // index bucket of the type name
-    Service **typeLink = nullptr;  // what points at it in its type's bucket
     // The engine's list of services with timed work (probing, announcing)
     // or an outcome to report.
     Service *activeNext = nullptr;
     Service *activePrev = nullptr;
     bool active = false;           // on that list
-    uint32_t nameHash = 0, typeHash = 0;
     Group group;
     uint8_t events = 0;            // ServiceEvent bits waiting for the callback
-    uint32_t ifIndex = 0;          // 0: every interface
     mDNSServiceCallback *callback = nullptr;
     void *context = nullptr;
 
@@ -47,7 +42,13 @@ struct Service {
     Record srv, txtRecord, ptr, enumPtr;
     IfTimes times[4][kMaxInterfaces];
 
-    Record *records[4] = {&srv, &txtRecord, &ptr, &enumPtr};
+    // Its records, for a range-for.
+    struct Records {
+        Record *r[4];
+        Record *const *begin() const { return r; }
+        Record *const *end() const { return r + 4; }
+    };
+    Records records() { return {{&srv, &txtRecord, &ptr, &enumPtr}}; }
 };
 
 // What a registration may hold, checked before anything is kept:

@@ -218,6 +218,47 @@ TEST(Answering, OneSecondMulticastRateLimit) {
     EXPECT_EQ(o[1]->at - asked, 700 * kMs);
 }
 
+TEST(Answering, TheEnumerationPtrGoesOutOnceASecond) {
+    // Two services of one type, registered 300 ms apart, each announced
+    // twice with the enumeration PTR they share: it goes out with the
+    // first's announcements only, a second apart. Asked for meanwhile, it
+    // waits for the second to pass.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Web", "_http._tcp", 80);
+    link.runUntil(300 * kMs);
+    n.addService("Admin", "_http._tcp", 8080);
+    link.runUntil(2100 * kMs);
+    link.inject(n, kPeer, PacketBuilder().question("_services._dns-sd._udp.local.", w::kTypePTR).bytes());
+    link.runFor(3 * kSec);
+    std::vector<Time> sent;
+    for (auto *x : link.sentBy(0, true))
+        if (x->msg.hasAnswer("_services._dns-sd._udp.local. PTR _http._tcp.local.")) sent.push_back(x->at);
+    EXPECT_EQ(sent, (std::vector<Time>{750 * kMs, 1750 * kMs, 2750 * kMs}));
+}
+
+TEST(Answering, AForgedGoodbyeOfTheEnumerationPtrIsAnsweredWhicheverCopyWentLast) {
+    // The second service of a type is announced with the enumeration PTR
+    // more than a second after the first's copy went out; a goodbye of it
+    // forged right after is answered at once all the same.
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Web", "_http._tcp", 80);
+    link.runUntil(2 * kSec);
+    n.addService("Admin", "_http._tcp", 8080);
+    link.runUntil(2900 * kMs);
+    const std::string record = "_services._dns-sd._udp.local. PTR _http._tcp.local.";
+    std::vector<Time> sent;
+    for (auto *x : link.sentBy(0, true))
+        if (x->msg.hasAnswer(record)) sent.push_back(x->at);
+    ASSERT_EQ(sent, (std::vector<Time>{750 * kMs, 1750 * kMs, 2750 * kMs}));
+    link.inject(n, kPeer, PacketBuilder(0, w::kFlagQR | w::kFlagAA).ptr(Section::Answer, "_services._dns-sd._udp.local.", "_http._tcp.local.", 0).bytes());
+    link.runFor(kMs);
+    auto last = link.sentBy(0, true).back();
+    EXPECT_EQ(last->at, 2900 * kMs);
+    EXPECT_TRUE(last->msg.hasAnswer(record));
+}
+
 // Some responders probe by asking for the service type's PTR with their
 // claim in the Authority section. Right after our PTR was multicast, the
 // answer must still come within the shared delay, not after the one-second

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,25 +23,49 @@ namespace {
 bool isPrinter(const std::string &name) { return name.find("._ipp._tcp.local.") != std::string::npos; }
 bool isOwnService(const std::string &name) { return name.find("._ssh._tcp.local.") != std::string::npos; }
 
-// N engines started together, each on 192.0.2.(10 + i) with the instance
-// name all of them share ("Printer", _ipp._tcp) and one of its own ("Node i",
-// _ssh._tcp); the host names are all "node" or "node0" ... "nodeN-1".
+// The addresses of the i-th engine of a crowd: 192.0.2.(10 + i), or for a
+// crowd larger than that subnet holds the IPv6 link-local fe80::1:i, or
+// both.
+enum class Net { kIpv4, kIpv6, kBoth };
+std::vector<mdns::InterfaceAddress> crowdAddresses(int i, Net net) {
+    std::vector<mdns::InterfaceAddress> v;
+    if (net != Net::kIpv6) v.push_back({ipv4(192, 0, 2, uint8_t(10 + i)), 24});
+    char text[32];
+    snprintf(text, sizeof text, "fe80::1:%x", unsigned(i + 1));
+    if (net != Net::kIpv4) v.push_back({ipv6(text), 64});
+    return v;
+}
+
+// N engines, each on its own address with the instance name all of them
+// share ("Printer", _ipp._tcp) and one of its own ("Node i", _ssh._tcp); the
+// host names are all "node" or "node0" ... "nodeN-1". Started together, or
+// one after another with join().
 struct Crowd {
     Link link;
-    int n;
+    int n = 0;
+    bool sameHost;
+    Net net;
     std::vector<Service *> printers, own;
+    std::vector<std::string> ownNames;
+    std::vector<Time> joined;
 
-    Crowd(int count, bool sameHost, uint64_t seed) : n(count) {
+    Crowd(int count, bool sameHost, uint64_t seed, Net net = Net::kIpv4, bool together = true)
+        : sameHost(sameHost), net(net) {
         link.seededPerNode(seed);
-        for (int i = 0; i < n; i++) {
-            std::string host = sameHost ? "node" : "node" + std::to_string(i);
-            Node &nd = link.addNode(host.c_str(), ipv4(192, 0, 2, uint8_t(10 + i)));
-            printers.push_back(&nd.addService("Printer", "_ipp._tcp", 631));
-            own.push_back(&nd.addService(("Node " + std::to_string(i)).c_str(), "_ssh._tcp", 22));
-        }
+        for (int i = 0; together && i < count; i++) join(i);
     }
 
-    std::string ownName(int i) const { return "Node " + std::to_string(i) + "._ssh._tcp.local."; }
+    void join(int i) {
+        std::string host = sameHost ? "node" : "node" + std::to_string(i);
+        Node &nd = link.addNode(host.c_str(), crowdAddresses(i, net));
+        printers.push_back(&nd.addService("Printer", "_ipp._tcp", 631));
+        own.push_back(&nd.addService(("Node " + std::to_string(i)).c_str(), "_ssh._tcp", 22));
+        ownNames.push_back("Node " + std::to_string(i) + "._ssh._tcp.local.");
+        joined.push_back(link.now);
+        n++;
+    }
+
+    const std::string &ownName(int i) const { return ownNames[size_t(i)]; }
 
     // Every service holds the name it won last, all names distinct, and each
     // engine's own service kept its name.
@@ -83,8 +109,13 @@ int nameBound(int n) {
 
 int conflicts(const Service &s) { return int(std::count(s.statuses.begin(), s.statuses.end(), mStatus_NameConflict)); }
 
-void convergesInBoundedRounds(int n, bool sameHost) {
-    Crowd c(n, sameHost, 0x5EED + uint64_t(n));
+void expectNoRepeatedMulticast(const Link &link, Time slack = 0);
+
+// With a delay, each packet reaches each engine from none to that much later.
+void convergesInBoundedRounds(int n, bool sameHost, Net net = Net::kIpv4, Time delay = 0) {
+    Crowd c(n, sameHost, 0x5EED + uint64_t(n), net, false);
+    if (delay > 0) c.link.delayed(0, delay, 0xDE1A);
+    for (int i = 0; i < n; i++) c.join(i);
     // The goal on a real link is 30 s for 200 devices; 50 engines on a link
     // without delays have no excuse to need longer.
     Time settledAt = mdns::kNever;
@@ -119,12 +150,152 @@ void convergesInBoundedRounds(int n, bool sameHost) {
     int probes = 0;
     for (auto *s : c.link.since(quietFrom)) probes += !s->msg.isResponse() && !s->msg.authority.empty();
     EXPECT_EQ(probes, 0);
+    expectNoRepeatedMulticast(c.link, delay);
 }
 
 TEST(Crowd, ThreeWithTheSameNamesConverge) { convergesInBoundedRounds(3, true); }
 TEST(Crowd, TenWithTheSameNamesConverge) { convergesInBoundedRounds(10, true); }
 TEST(Crowd, FiftyWithTheSameNamesConverge) { convergesInBoundedRounds(50, true); }
 TEST(Crowd, FiftyWithTheSameInstanceNameConverge) { convergesInBoundedRounds(50, false); }
+// More than the table of names seen claimed holds (core_limits.h): the
+// renames go on spreading the crowd all the same.
+TEST(Crowd, FourHundredWithTheSameNamesConverge) { convergesInBoundedRounds(400, true, Net::kIpv6); }
+// On both families, as a crowd on an IPv4 link is, with each packet reaching
+// each engine up to 80 ms late: the copies of a probe come in apart, and
+// what an engine sends crosses what it has not yet heard.
+TEST(Crowd, HundredOnBothFamiliesOverASlowLinkConverge) { convergesInBoundedRounds(100, true, Net::kBoth, 80 * kMs); }
+
+void expectNoRecordForAHostNotHeld(const Link &link);
+
+// When each engine was named from its joining: it held the host name it
+// holds at the end (crowd.h) and had won both its services' names for good.
+std::vector<Time> timesToName(Crowd &c, std::vector<Time> &won) {
+    std::vector<Time> waits;
+    for (int i = 0; i < c.n; i++) {
+        auto held = hostsHeld(c.link, i, 1);
+        Time named = held.empty() || held.back().until != mdns::kNever ? mdns::kNever : held.back().from;
+        waits.push_back(std::max({named, won[size_t(2 * i)], won[size_t(2 * i + 1)]}) - c.joined[size_t(i)]);
+    }
+    return waits;
+}
+
+TEST(Crowd, EnginesJoiningOneByOneAreEachNamedWithinTheBound) {
+    // After a power cut the devices come back one every 100 ms, as their
+    // leases do, all with the same names. In address order each newcomer's
+    // data is later than that of all before it, so it wins every tie-break
+    // against them (RFC 6762 8.2): each loss restarts the loser's wait of a
+    // second, and without a bound on the losses no one before the last would
+    // be named until the joining stops (6 s here). With it, each engine is
+    // named within 4 s of joining: a first probe within 250 ms, the losses,
+    // a few renames that meet a defence at once, three probes, and perhaps
+    // the second of waiting after a tie-break its services lost on the way.
+    struct Case { const char *what; bool shuffled; } cases[] = {{"in address order", false}, {"in random order", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const int n = 60;
+        Crowd c(n, true, 0x57A6, Net::kIpv4, false);
+        std::vector<int> order(n);
+        for (int i = 0; i < n; i++) order[size_t(i)] = i;
+        ScriptedRandom shuffle;
+        shuffle.seed(0x5u);
+        for (int i = n - 1; k.shuffled && i > 0; i--) std::swap(order[size_t(i)], order[shuffle.between(0, uint32_t(i))]);
+        std::vector<Time> won(2 * n, mdns::kNever);
+        for (int j = 0; j < n; j++) {
+            c.link.runUntil(j * 100 * kMs);
+            c.join(order[size_t(j)]);
+            for (int s = 0; s < 2; s++)
+                (s ? c.own : c.printers).back()->onStatus = [&won, &c, j, s](Service &, mStatus st) {
+                    won[size_t(2 * j + s)] = st == mStatus_NoError ? c.link.now : mdns::kNever;
+                };
+        }
+        c.link.runFor(10 * kSec);
+        ASSERT_TRUE(c.settled());
+        auto waits = timesToName(c, won);
+        for (int j = 0; j < n; j++) EXPECT_LE(waits[size_t(j)], 4 * kSec) << "engine " << j << " of the order, on " << c.link.nodes[size_t(j)]->hostName();
+        expectNoRecordForAHostNotHeld(c.link);
+        expectNoRepeatedMulticast(c.link);
+    }
+}
+
+TEST(Crowd, APeerThatAlwaysWinsTheTieBreakCostsANameNotTheNaming) {
+    // A peer probes our names with data that wins every simultaneous-probe
+    // tie-break (RFC 6762 8.2) and never announces them: a device stuck
+    // probing our factory names, or one that mirrors each probe of ours. A
+    // name that lost three tie-breaks in a row is given up as after a
+    // conflict: against the first, the new names are won at once; against
+    // the second, each name costs three probe rounds and the renames go on
+    // at the pace of the lost tie-breaks, and once the peer falls silent the
+    // names are won.
+    struct Case { const char *what; bool mirror; } cases[] = {{"stuck on our names", false}, {"mirroring every probe", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        const auto rival = endpoint(ipv4(192, 0, 2, 200));
+        auto winningProbe = [](const std::vector<std::string> &names) {
+            PacketBuilder b;
+            for (auto &name : names) b.question(name.c_str(), w::kTypeANY, true);
+            for (auto &name : names)
+                isHostName(name) ? b.a(Section::Authority, name.c_str(), ipv4(192, 0, 2, 200), 120)
+                                 : b.srv(Section::Authority, name.c_str(), 9000, "rival.local.", 120);
+            return b.bytes();
+        };
+        size_t seen = 0;
+        Time quietFrom = 20 * kSec;
+        while (link.now < quietFrom) {
+            link.runFor(k.mirror ? 5 * kMs : 250 * kMs);
+            if (!k.mirror) {
+                link.inject(n, rival, winningProbe({"alpha.local.", "Printer._ipp._tcp.local."}));
+                continue;
+            }
+            for (; seen < link.log.size(); seen++) {
+                const Sent &x = link.log[seen];
+                if (x.from != 0 || x.msg.isResponse() || x.msg.authority.empty() || x.dst.addr.family != 4) continue;
+                std::vector<std::string> names;
+                for (auto &q : x.msg.questions)
+                    if (q.name.find(".arpa.") == std::string::npos) names.push_back(q.name);
+                link.inject(n, rival, winningProbe(names));
+            }
+        }
+        link.runFor(5 * kSec);
+        // Each name probed in at most three rounds.
+        std::map<std::string, int> rounds;
+        for (auto *x : link.sentBy(0))
+            for (auto &q : x->msg.questions) rounds[q.name] += !x->msg.isResponse() && q.unicastResponse && q.name.find(".arpa.") == std::string::npos;
+        for (auto &[name, r] : rounds) EXPECT_LE(r, 3) << name;
+        if (!k.mirror) {
+            EXPECT_EQ(n.hostName(), "alpha-2.local.");
+            EXPECT_EQ(s.name(), "Printer (2)._ipp._tcp.local.");
+            EXPECT_EQ(s.statuses, (std::vector<mStatus>{mStatus_NameConflict, mStatus_NoError}));
+            // Won within three seconds: three losses in the first second,
+            // then three probes of each new name.
+            Time won = mdns::kNever;
+            for (auto *x : link.sentBy(0, true))
+                if (won == mdns::kNever && x->msg.hasAnswer("Printer (2)._ipp._tcp.local. SRV 631 alpha-2.local.")) won = x->at;
+            EXPECT_LE(won, 3 * kSec);
+        } else {
+            // Renamed again and again while the peer went on, every name
+            // given up after its three rounds; named once it fell silent.
+            EXPECT_GE(n.engine().hostRenames(), 5u);
+            EXPECT_EQ(s.statuses.back(), mStatus_NoError);
+            EXPECT_GE(std::count(s.statuses.begin(), s.statuses.end(), mStatus_NameConflict), 5);
+            bool announced = false;
+            for (auto *x : link.sentBy(0, true)) announced |= x->at >= quietFrom && x->msg.hasAnswer(s.name() + " SRV 631 " + n.hostName());
+            EXPECT_TRUE(announced);
+        }
+        expectNoRecordForAHostNotHeld(link);
+    }
+}
+
+// No record multicast twice within a second outside a defence, nor twice
+// within 250 ms (RFC 6762 6.2), over every packet of the scenario.
+void expectNoRepeatedMulticast(const Link &link, Time slack) {
+    auto bad = repeatedMulticasts(link, slack);
+    std::string first;
+    for (size_t i = 0; i < bad.size() && i < 8; i++) first += "\n  " + bad[i];
+    EXPECT_TRUE(bad.empty()) << bad.size() << " records multicast again too soon, such as:" << first;
+}
 
 void expectNoRecordForAHostNotHeld(const Link &link) {
     auto bad = recordsForHostsNotHeld(link);
@@ -200,6 +371,7 @@ TEST(Crowd, NoRecordNamesAHostNameNotWonInAHerd) {
     }
     c.link.runFor(5 * kSec);
     expectNoRecordForAHostNotHeld(c.link);
+    expectNoRepeatedMulticast(c.link);
     EXPECT_TRUE(c.settled());
 }
 

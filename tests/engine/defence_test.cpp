@@ -1,7 +1,10 @@
 // Claims and probes from a hostile link: defences bounded by the 250 ms
-// limit, one rename per packet however many names it claims, twins inside
-// one core, and our own packets coming back after a rename.
+// limit, one probe over two families taken once, announcements folded into
+// a defence, one rename per packet however many names it claims, twins
+// inside one core, and our own packets coming back after a rename.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "link.h"
 
@@ -74,6 +77,78 @@ TEST(Defence, ADefenceGivesTheAnswerAlreadyScheduled) {
     for (auto *s : h.link.sentBy(0, true))
         if (s->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.")) sent.push_back(s->at - t0);
     EXPECT_EQ(sent, std::vector<Time>{300 * kMs});
+}
+
+TEST(Defence, AProbeOverBothFamiliesIsOneProbe) {
+    // A host on both families sends each probe to both groups. For a name
+    // in use the copy draws no second defence: the first went to both
+    // groups. For a name still probed it is no second lost tie-break: two
+    // probes that win, each with its copy, are two losses of the three a
+    // name may lose in a row, and the name is won after the wait.
+    const std::vector<mdns::InterfaceAddress> ours = {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}};
+    const mdns::Endpoint rival4 = kRival, rival6 = endpoint(ipv6("fe80::77"));
+    PacketBuilder probe;
+    probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
+    probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9000, "rival.local.", 120);
+    {
+        SCOPED_TRACE("a name in use");
+        Link link;
+        Node &n = link.addNode("alpha", ours);
+        n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(5 * kSec);
+        size_t from = link.log.size();
+        link.inject(n, rival4, probe.bytes());
+        link.inject(n, rival6, probe.bytes());
+        link.runFor(2 * kSec);
+        std::set<std::string> groups;
+        for (size_t i = from; i < link.log.size(); i++) {
+            EXPECT_TRUE(link.log[i].msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."));
+            EXPECT_EQ(link.log[i].at, link.log[from].at) << "a defence again";
+            groups.insert(addrText(link.log[i].dst.addr));
+        }
+        EXPECT_EQ(link.log.size() - from, 2u);
+        EXPECT_EQ(groups, (std::set<std::string>{"224.0.0.251", "ff02::fb"}));
+    }
+    {
+        SCOPED_TRACE("a name being probed");
+        Link link;
+        Node &n = link.addNode("alpha", ours);
+        Service &s = n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(10 * kMs);  // our first probe is out
+        for (int i = 0; i < 2; i++) {
+            link.inject(n, rival4, probe.bytes());
+            link.inject(n, rival6, probe.bytes());
+            link.runFor(250 * kMs);
+        }
+        link.runFor(5 * kSec);
+        EXPECT_EQ(s.name(), "Printer._ipp._tcp.local.");
+        EXPECT_EQ(s.statuses, std::vector<mStatus>{mStatus_NoError});
+    }
+}
+
+TEST(Defence, AnAnnouncementDueWithinASecondOfADefenceIsFoldedIntoIt) {
+    // The service is won at 750 ms and announced; a probe 500 ms later
+    // draws a defence of its SRV and TXT. The second announcement, a second
+    // after the first, would send them again 500 ms after the defence: it
+    // leaves them out and gives the rest (RFC 6762 6.2).
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    n.addService("Printer", "_ipp._tcp", 631);
+    link.runUntil(750 * kMs);
+    PacketBuilder probe;
+    probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
+    probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);
+    link.runUntil(1250 * kMs);
+    link.inject(n, kRival, probe.bytes());
+    link.runFor(3 * kSec);
+    auto sentAt = [&](const std::string &record) {
+        std::vector<Time> v;
+        for (auto *x : link.sentBy(0, true))
+            if (x->msg.hasAnswer(record)) v.push_back(x->at);
+        return v;
+    };
+    EXPECT_EQ(sentAt("Printer._ipp._tcp.local. SRV 631 alpha.local."), (std::vector<Time>{750 * kMs, 1250 * kMs}));
+    EXPECT_EQ(sentAt("_ipp._tcp.local. PTR Printer._ipp._tcp.local."), (std::vector<Time>{750 * kMs, 1750 * kMs}));
 }
 
 TEST(Defence, OnePacketRenamesEachNameOnce) {

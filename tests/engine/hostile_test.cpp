@@ -211,6 +211,103 @@ void probeBesideQuestions(Scene &s) {
     EXPECT_EQ(s.printer->name(), kInstance);
 }
 
+// A truncated query for our PTR (listing another instance), and the
+// continuation that lists ours; from `from`.
+void truncatedQuery(Scene &s, const mdns::Endpoint &from) {
+    PacketBuilder first(0, w::kFlagTC);
+    first.question(kType, w::kTypePTR);
+    first.ptr(Section::Answer, kType, "Other._ipp._tcp.local.", 4500);
+    s.send(from, first);
+}
+void continuation(Scene &s, const mdns::Endpoint &from) {
+    PacketBuilder more;
+    more.ptr(Section::Answer, kType, kInstance, 4500);
+    s.send(from, more);
+}
+
+// Known answers suppress only what is owed to the query that carried them
+// (RFC 6762 7.1, 7.2): A's continuation lists our PTR, B asked for it too.
+void knownAnswersPerQuerier(Scene &s) {
+    const mdns::Endpoint a = endpoint(ipv4(192, 0, 2, 51)), b = endpoint(ipv4(192, 0, 2, 52));
+    for (bool bAsks : {false, true}) {
+        SCOPED_TRACE(bAsks ? "B asks too" : "A alone");
+        s.link.runFor(2 * kSec);
+        Time t0 = s.link.now;
+        truncatedQuery(s, a);
+        s.link.runFor(10 * kMs);
+        if (bAsks) s.send(b, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(2 * kMs);
+        continuation(s, a);
+        s.link.runFor(kSec);
+        EXPECT_EQ(sentOver4(s, kPtr, t0).size(), bAsks ? 1u : 0u);
+    }
+    // Known answers from B itself take back nothing owed to A.
+    s.link.runFor(2 * kSec);
+    Time t0 = s.link.now;
+    truncatedQuery(s, a);
+    s.link.runFor(10 * kMs);
+    continuation(s, b);
+    PacketBuilder fromB(0, w::kFlagTC);
+    fromB.ptr(Section::Answer, kType, kInstance, 4500);
+    s.send(b, fromB);
+    continuation(s, b);
+    s.link.runFor(kSec);
+    EXPECT_EQ(sentOver4(s, kPtr, t0).size(), 1u);
+}
+
+// Truncated queries at 400/s, from one host with a new port each time or
+// forged from 64 addresses, asking our SRV or nothing: meanwhile a querier's
+// truncated query whose continuation, 30 ms later, lists our PTR gets no PTR,
+// and another querier's plain question every 250 ms is answered.
+void truncatedFlood(Scene &s) {
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(kind);
+        s.link.runFor(2 * kSec);
+        const mdns::Endpoint a = endpoint(ipv4(192, 0, 2, 51)), b = endpoint(ipv4(192, 0, 2, 52));
+        PacketBuilder flood(0, w::kFlagTC);
+        if (kind < 2) flood.question(kInstance, w::kTypeSRV);
+        flood.ptr(Section::Answer, kType, kInstance, 4500);
+        Time t0 = s.link.now;
+        size_t asked = 0, answered = 0;
+        for (int ms = 0; ms < 5000; ms++) {
+            for (int k = 0; k < 2; k++) {  // 400 a second, one each 2.5 ms
+                int n = ms * 2 + k;
+                if (n % 5 != 0) continue;
+                mdns::Endpoint from = kind == 1 ? endpoint(ipv4(192, 0, 2, uint8_t(100 + n % 64)))
+                                                : endpoint(kAttacker.addr, uint16_t(20000 + n % 20000));
+                s.send(from, flood);
+            }
+            if (ms % 250 == 0) {
+                truncatedQuery(s, a);
+                s.send(b, PacketBuilder().question("alpha.local.", w::kTypeA));
+                asked++;
+            }
+            if (ms % 250 == 30) continuation(s, a);
+            s.link.runFor(kMs);
+        }
+        for (auto *x : s.link.sentBy(0, true))
+            if (x->at >= t0 && x->dst.addr.family == 4) answered += x->msg.hasAnswer("alpha.local. A 192.0.2.1");
+        EXPECT_TRUE(sentOver4(s, kPtr, t0).empty()) << "a continuation in time was forgotten";
+        EXPECT_GE(answered, asked / 4) << "the other querier went unanswered";  // once a second at most
+        EXPECT_GE(answered, 5u);
+    }
+}
+
+// TC packets without a question listing our PTR, 100 a second from the
+// attacker, beside a querier asking for the PTR every 500 ms: answered each
+// time the one-second limit allows.
+void knownAnswerFlood(Scene &s) {
+    PacketBuilder flood(0, w::kFlagTC);
+    flood.ptr(Section::Answer, kType, kInstance, 4500);
+    Time t0 = s.link.now;
+    for (int i = 0; i < 1000; i++) {
+        s.send(kAttacker, flood);
+        if (i % 50 == 0) s.send(kClient, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(10 * kMs);
+    }
+    EXPECT_GE(sentOver4(s, kPtr, t0).size(), 10u);
+}
+
 struct Case {
     const char *what;
     std::function<void(Scene &)> run;
@@ -245,6 +342,9 @@ const Case kCases[] = {
          s.link.runFor(kSec);
          EXPECT_FALSE(s.with(kPtr).empty());
      }},
+    {"known answers from one source and an answer owed to another", knownAnswersPerQuerier},
+    {"a flood of truncated queries forgets no continuation and silences no one", truncatedFlood},
+    {"truncated known-answer packets from the attacker silence no one", knownAnswerFlood},
     {"a forged goodbye of each record kind is answered by announcing it again", forgedGoodbyes},
     {"a probe that also asks other questions lifts the limit only for what it claims",
      probeBesideQuestions},

@@ -1,7 +1,8 @@
 // The names tried after a conflict: the lowest free number first, then a
 // number drawn from a window of free numbers that widens with each further
 // conflict; names other responders claimed while we probed are skipped, and
-// a chosen name claimed before our first probe of it is changed at once.
+// a chosen name claimed before our first probe of it is changed at once;
+// host names and instance names seen claimed are kept apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +124,47 @@ TEST(Renames, ClaimsOfEveryNameKeepTheChoiceBounded) {
     h.announce({2});
     EXPECT_TRUE(h.windowAsked(8));
     EXPECT_EQ(h.printer->name(), instance(10));
+}
+
+TEST(Renames, TheWindowWidensPastTheTableOfClaims) {
+    // Each further conflict widens the window fourfold, past the 256 claims
+    // the table holds: a crowd larger than the table spreads over more names
+    // than it has members all the same. Drawn at the end of each window, the
+    // number skips the names lost before it (2, 10, 35, ...).
+    Host h;
+    h.claim({1});
+    ASSERT_EQ(h.printer->name(), instance(2));
+    struct Step { uint32_t window; int number; } steps[] = {
+        {8, 10}, {32, 35}, {128, 132}, {512, 517}, {2048, 2054}, {8192, 8199}, {32768, 32776}, {32768, 32777},
+    };
+    int current = 2;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.window);
+        h.link.runFor(10 * kMs);  // the first probe of the name is out
+        h.link.random.push(st.window - 1);
+        h.announce({current});
+        EXPECT_TRUE(h.windowAsked(st.window));
+        EXPECT_EQ(h.printer->name(), instance(st.number));
+        current = st.number;
+    }
+}
+
+TEST(Renames, HostAndInstanceNamesClaimedAreKeptApart) {
+    // A rival's probe claims "alpha-3" while our host probes "alpha-2";
+    // then 300 instance names are claimed. Those fill a table of their own:
+    // the host's next rename still skips "alpha-3".
+    Host h;
+    ASSERT_TRUE(h.link.claim(*h.node, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha.local.", ipv4(192, 0, 2, 77), 120).bytes()));
+    ASSERT_EQ(h.node->hostName(), "alpha-2.local.");
+    h.link.runFor(10 * kMs);
+    h.link.inject(*h.node, kRival, PacketBuilder().question("alpha-3.local.", w::kTypeANY, true).a(Section::Authority, "alpha-3.local.", ipv4(192, 0, 2, 77), 120).bytes());
+    for (int n = 3; n < 303; n += 50) {
+        PacketBuilder b(0, w::kFlagQR | w::kFlagAA);
+        for (int k = n; k < n + 50; k++) b.srv(Section::Answer, instance(k).c_str(), 9, "r.local.", 120);
+        h.link.inject(*h.node, kRival, b.bytes());
+    }
+    h.link.inject(*h.node, kRival, PacketBuilder(0, w::kFlagQR | w::kFlagAA).a(Section::Answer, "alpha-2.local.", ipv4(192, 0, 2, 77), 120).bytes());
+    EXPECT_EQ(h.node->hostName(), "alpha-4.local.");
 }
 
 }  // namespace

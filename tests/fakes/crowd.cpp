@@ -18,6 +18,12 @@ std::string lower(std::string s) {
 
 bool isProbe(const Sent &s) { return !s.msg.isResponse() && !s.msg.authority.empty(); }
 
+// The copy to the IPv6 group of a packet a node on both families sent to
+// the IPv4 group as well: a round or a probe counts once.
+bool secondCopy(const Link &link, const Sent &s) {
+    return s.from >= 0 && s.dst.addr.family == 6 && link.nodes[size_t(s.from)]->config.ipv4;
+}
+
 bool endsWith(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -46,7 +52,7 @@ bool isHostName(const std::string &name) {
 int probeRounds(const Link &link, int node, const std::function<bool(const std::string &)> &match) {
     int rounds = 0;
     for (const auto &s : link.log)
-        if (s.from == node && isProbe(s))
+        if (s.from == node && isProbe(s) && !secondCopy(link, s))
             for (const auto &q : s.msg.questions)
                 rounds += q.type == w::kTypeANY && q.unicastResponse && match(q.name);
     return rounds;
@@ -57,7 +63,7 @@ std::vector<HostHeld> hostsHeld(const Link &link, int node, uint32_t ifIndex) {
     std::string candidate;
     int probesSeen = 0;
     for (const auto &s : link.log) {
-        if (s.from != node || s.ifIndex != ifIndex || !isProbe(s)) continue;
+        if (s.from != node || s.ifIndex != ifIndex || !isProbe(s) || secondCopy(link, s)) continue;
         for (const auto &q : s.msg.questions) {
             if (q.type != w::kTypeANY || !isHostName(q.name)) continue;
             if (q.unicastResponse) {
@@ -100,6 +106,40 @@ std::vector<std::string> recordsForHostsNotHeld(const Link &link) {
                     out.push_back("at " + std::to_string(s.at / kMs) + " ms node " + std::to_string(s.from) +
                                   " on interface " + std::to_string(s.ifIndex) + ": " + r.text());
             }
+    }
+    return out;
+}
+
+std::vector<std::string> repeatedMulticasts(const Link &link, Time slack) {
+    // When each name was probed and by whom, per interface and family.
+    std::map<std::string, std::vector<std::pair<Time, int>>> probed;
+    std::map<std::string, Time> last;  // node, where, record -> when last multicast
+    std::vector<std::string> out;
+    for (const Sent &s : link.log) {
+        if (s.from < 0 || !s.multicast()) continue;
+        std::string where = std::to_string(s.ifIndex) + " over IPv" + std::to_string(s.dst.addr.family);
+        if (isProbe(s)) {
+            for (const auto &r : s.msg.authority) probed[where + " " + lower(r.name)].emplace_back(s.at, s.from);
+            continue;
+        }
+        if (!s.msg.isResponse()) continue;
+        for (const auto &r : s.msg.answers) {
+            if (r.ttl == 0) continue;
+            std::string key = std::to_string(s.from) + " " + where + " " + lower(r.text());
+            auto it = last.find(key);
+            if (it != last.end()) {
+                Time gap = s.at - it->second;
+                bool defence = false;
+                const auto &probes = probed[where + " " + lower(r.name)];
+                for (auto p = probes.rbegin(); p != probes.rend() && p->first >= it->second - slack && !defence; ++p)
+                    defence = p->second != s.from;
+                if (gap < 250 * kMs || (gap < kSec && !defence))
+                    out.push_back("at " + std::to_string(s.at / kMs) + " ms node " + std::to_string(s.from) +
+                                  " on interface " + where + ": " + r.text() + " again after " +
+                                  std::to_string(gap / kMs) + " ms" + (defence ? " (a defence)" : ""));
+            }
+            last[key] = s.at;
+        }
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // Reading what a crowd of engines did on one link from the link's log: the
 // rounds of probing each one began, the host names each one held on an
-// interface and when, and the records it sent that name a host it did not
-// hold.
+// interface and when, the records it sent that name a host it did not hold,
+// and the records it multicast again too soon.
 #pragma once
 
 #include <functional>
@@ -34,5 +34,12 @@ std::vector<HostHeld> hostsHeld(const Link &link, int node, uint32_t ifIndex);
 // them: an SRV target, an address record's owner, a reverse-mapping PTR's
 // target. One readable line each.
 std::vector<std::string> recordsForHostsNotHeld(const Link &link);
+
+// Answers the nodes multicast again on the same interface and address family
+// too soon after the last time (RFC 6762 6.2): within 250 ms, or within a
+// second unless in answer to a probe of the record's name that another node
+// sent since the last time (or up to `slack` before it, the most a packet
+// may take to arrive). Goodbyes apart. One readable line each.
+std::vector<std::string> repeatedMulticasts(const Link &link, Time slack = 0);
 
 }  // namespace fakes

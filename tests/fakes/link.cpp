@@ -181,8 +181,41 @@ void Link::deliver(int from, const OutPacket &p) {
     s.msg = decode(s.bytes);
     if (!s.multicast()) resolved.insert(addrText(s.dst.addr));
     log.push_back(s);
+    if (delayMax_ > 0) {
+        for (size_t i = 0; i < nodes.size(); i++) {
+            Time d = delayMin_ + Time(delayRandom_.between(0, uint32_t(delayMax_ - delayMin_)));
+            arrivals_.push({now + d, arrivalSeq_++, int(i), log.size() - 1});
+        }
+        return;
+    }
     // Delivered once the sending engine has returned, as a real network would.
     queue_.push_back(std::move(s));
+}
+
+void Link::delayed(Time min, Time max, uint64_t seed) {
+    delayMin_ = min;
+    delayMax_ = max;
+    delayRandom_.seed(seed);
+}
+
+// The packet at the node, when it is for the node: from the sender's address
+// of the packet's family, to the group or to an address of the node's.
+void Link::receiveAt(Node &n, const Sent &s) {
+    Endpoint src;
+    src.port = mdns::wire::kMdnsPort;
+    if (s.from >= 0) {
+        const auto &cfg = nodes[size_t(s.from)]->config;
+        for (int i = 0; i < cfg.numAddresses; i++)
+            if (cfg.addresses[i].addr.family == s.dst.addr.family) {
+                src.addr = cfg.addresses[i].addr;
+                break;
+            }
+    }
+    bool mine = false;
+    for (int i = 0; i < n.config.numAddresses; i++) mine |= sameAddress(n.config.addresses[i].addr, s.dst.addr);
+    if (!s.multicast() && !mine) return;
+    if (s.dst.addr.family == 4 ? !n.config.ipv4 : !n.config.ipv6) return;
+    n.engine().receive(n.config.index, src, s.multicast(), s.bytes.data(), s.bytes.size(), now);
 }
 
 void Link::flushQueue() {
@@ -191,26 +224,17 @@ void Link::flushQueue() {
     while (!queue_.empty()) {
         Sent s = std::move(queue_.front());
         queue_.pop_front();
-        Endpoint src;
-        src.port = mdns::wire::kMdnsPort;
-        if (s.from >= 0) {
-            const auto &cfg = nodes[size_t(s.from)]->config;
-            for (int i = 0; i < cfg.numAddresses; i++)
-                if (cfg.addresses[i].addr.family == s.dst.addr.family) {
-                    src.addr = cfg.addresses[i].addr;
-                    break;
-                }
-        }
-        for (auto &n : nodes) {
-            bool mine = false;
-            for (int i = 0; i < n->config.numAddresses; i++)
-                mine |= sameAddress(n->config.addresses[i].addr, s.dst.addr);
-            if (!s.multicast() && !mine) continue;
-            if (s.dst.addr.family == 4 ? !n->config.ipv4 : !n->config.ipv6) continue;
-            n->engine().receive(n->config.index, src, s.multicast(), s.bytes.data(), s.bytes.size(), now);
-        }
+        for (auto &n : nodes) receiveAt(*n, s);
     }
     delivering_ = false;
+}
+
+void Link::deliverArrivals() {
+    while (!arrivals_.empty() && arrivals_.top().at <= now) {
+        Arrival a = arrivals_.top();
+        arrivals_.pop();
+        receiveAt(*nodes[size_t(a.to)], log[a.sent]);
+    }
 }
 
 void Link::inject(Node &to, const Endpoint &src, const std::vector<uint8_t> &bytes, bool multicast) {
@@ -242,13 +266,15 @@ void Link::runUntil(Time until) {
     for (;;) {
         Time next = until;
         for (auto &n : nodes) next = std::min(next, n->engine().nextWake());
+        if (!arrivals_.empty()) next = std::min(next, arrivals_.top().at);
         if (next > until) break;
         now = std::max(now, next);
+        deliverArrivals();
         for (auto &n : nodes)
             if (n->engine().nextWake() <= now) n->engine().run(now);
         flushQueue();
         if (next == until) {
-            bool again = false;
+            bool again = !arrivals_.empty() && arrivals_.top().at <= now;
             for (auto &n : nodes) again |= n->engine().nextWake() <= now;
             if (!again) break;
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,8 +108,15 @@ public:
     Node &addNode(const char *host, mdns::IpAddress addr, uint8_t prefix = 24);
     Node &addNode(const char *host, const std::vector<mdns::InterfaceAddress> &addrs);
 
+    // Every packet reaches each node from `min` to `max` after it was sent,
+    // a time drawn anew for each node (as on a busy link with hosts slow to
+    // read their sockets), instead of at once. Drawn from a generator of the
+    // link's own, seeded here.
+    void delayed(Time min, Time max, uint64_t seed);
+
     // Advances the virtual clock to `until`, running every engine when it
-    // asked to run and delivering packets as they are sent.
+    // asked to run and delivering packets as they are sent (or as they
+    // arrive, when delayed).
     void runUntil(Time until);
     void runFor(Time d) { runUntil(now + d); }
 
@@ -138,11 +146,26 @@ public:
     std::set<std::string> resolved;
     void addHost(uint8_t id, const mdns::IpAddress &addr, bool known = false);
     std::vector<std::unique_ptr<Node>> nodes;
-    std::vector<Sent> log;
+    std::deque<Sent> log;  // a deque: entries stay in place as more come
 
 private:
     friend class Node;
+    // A packet on its way to one node (delayed links): by arrival, then in
+    // the order sent.
+    struct Arrival {
+        Time at;
+        uint64_t seq;
+        int to;
+        size_t sent;  // in log
+        bool operator>(const Arrival &o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    void receiveAt(Node &n, const Sent &s);
+    void deliverArrivals();
     std::deque<Sent> queue_;
+    std::priority_queue<Arrival, std::vector<Arrival>, std::greater<Arrival>> arrivals_;
+    uint64_t arrivalSeq_ = 0;
+    Time delayMin_ = 0, delayMax_ = 0;
+    ScriptedRandom delayRandom_;
     bool delivering_ = false;
     uint64_t nodeSeed_ = 0;
 };
