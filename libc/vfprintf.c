@@ -2,9 +2,10 @@
  *
  * Linked ahead of the C library, it takes the place of musl's vfprintf, and
  * with it of musl's whole printf core: snprintf, vsnprintf, fprintf, printf,
- * dprintf, syslog and the numeric conversions of vswprintf all end here. The
- * program never formats a floating-point value, but musl's printf core
- * converts them and so pulls in the soft-float double routines of libgcc.
+ * dprintf, syslog, strftime and (through vfwprintf.c) vswprintf all end
+ * here. The program never formats a floating-point value, but musl's printf
+ * core converts them and so pulls in the soft-float double routines of
+ * libgcc.
  *
  * What it formats (C11 7.21.6.1): the flags - + space # 0 (and ' , which the
  * C locale ignores), a width and a precision given as digits or *, the length
