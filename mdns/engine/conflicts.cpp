@@ -35,7 +35,7 @@ void Engine::handleResponse(int slot, const Endpoint &src, const wire::PacketInd
     for (unsigned i = 0; pkt.record(i, rv); i++) {
         if (!wire::classIN(rv.rrclass)) continue;  // another class names nothing of ours
         checkConflict(slot, rv, own, now);
-        heardCopy(slot, rv, now);
+        heardCopy(slot, src.addr.family, rv, now);
     }
 }
 
@@ -83,13 +83,14 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
 // needed. With less, a goodbye above all (10.1), forged or stale, caches
 // would drop or soon expire what is still ours: it is announced again at
 // once, or when the once-a-second limit allows (6.2), so a flood of them
-// costs one announcement a second.
-void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
+// costs one announcement a second. Either holds for the address family it
+// came over: a copy heard over IPv4 says nothing of IPv6 caches.
+void Engine::heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now) {
     uint16_t bit = uint16_t(1u << slot);
     forEachCopyOf(slot, rv, [&](Record &r) {
         if (r.type != rv.type || !sameRdata(r, rv)) return;
         if (rv.ttl >= r.ttl / 2) {
-            r.pendingMask &= uint16_t(~bit);
+            r.pendingMask &= ~familyBits(slot, family);  // only the caches of that family have it
             return;
         }
         // The enumeration PTR may have gone out last as another service's
@@ -97,7 +98,7 @@ void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
         if (isEnumPtr(r)) forgetSent(slot, r.target);
         Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
         if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
-        scheduleMulticast(r, slot, due, now);
+        scheduleMulticast(r, slot, family, due, now);  // where the caches heard it
     });
 }
 

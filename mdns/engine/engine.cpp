@@ -378,7 +378,7 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     for (Service *s = services_; s; s = s->next)
         for (Record *r : s->records()) {
             r->sentMask &= keep;
-            r->pendingMask &= keep;
+            r->pendingMask &= ~familyBits(slot, 0);
         }
     for (auto &t : truncated_)
         if (t.slot == slot) release(t);

@@ -98,6 +98,7 @@ private:
         Engine *engine = nullptr;
         int slot = 0;
         bool multicast = true;
+        uint8_t family = 0;  // of a multicast: 4 or 6 alone, 0 both
         // An announcement: a record multicast here within the last second
         // is left out (heldBack).
         bool fold = false;
@@ -170,7 +171,7 @@ private:
 
     // output.cpp: packets to the sink
     static Millis millis(Time now);
-    Destination multicastTo(int slot);
+    Destination multicastTo(int slot, uint8_t family = 0);
     static void emitPacket(void *ctx, const uint8_t *data, size_t len);
     wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
     bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
@@ -244,7 +245,7 @@ private:
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
     // For `owner` alone (a truncated query, whose continuations may take it
     // back), or, without, for the link.
-    void scheduleMulticast(Record &r, int slot, Millis due, Time now,
+    void scheduleMulticast(Record &r, int slot, uint8_t family, Millis due, Time now,
                            TruncatedQuery *owner = nullptr);
     void takeBack(TruncatedQuery &t, Record &r);
     void release(TruncatedQuery &t);
@@ -288,7 +289,7 @@ private:
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
-    void heardCopy(int slot, const wire::RecordView &rv, Time now);
+    void heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now, bool lost = false);
 

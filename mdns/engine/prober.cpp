@@ -203,7 +203,7 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
             r.mark = reply.gen;
             Millis allowed = r.at(slot).lastMulticast + kProbeRateLimitMs;
             if ((r.sentMask & bit) && !notAfter(allowed, nowMs))
-                scheduleMulticast(r, slot, allowed, now);
+                scheduleMulticast(r, slot, 0, allowed, now);
             else
                 addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
             return true;

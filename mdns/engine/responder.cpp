@@ -285,7 +285,7 @@ void Engine::answerMulticast(Query &q, Time now) {
             } else {
                 // A truncated query's continuations may take its answers back.
                 if (q.truncated && owner == nullptr) owner = &noteTruncated(q.slot, q.src, now);
-                scheduleMulticast(r, q.slot, due, now, owner);
+                scheduleMulticast(r, q.slot, q.src.addr.family, due, now, owner);
             }
             return true;
         });
@@ -301,10 +301,11 @@ void Engine::answerMulticast(Query &q, Time now) {
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;
-    Destination d = multicastTo(q.slot);
+    // On the family the question came over (the querier listens there).
+    Destination d = multicastTo(q.slot, q.src.addr.family);
     wire::Packetizer p = packetizer(d);
     for (int i = 0; i < n; i++) {
-        immediate[i]->pendingMask &= uint16_t(~bit);
+        immediate[i]->pendingMask &= ~familyBits(q.slot, q.src.addr.family);
         addRecord(p, wire::Section::Answer, *immediate[i], d, now);
     }
     for (int i = 0; i < q.numNegatives; i++)

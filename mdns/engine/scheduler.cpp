@@ -2,6 +2,8 @@
 // for their time, sent together when it comes; the table of truncated
 // queries whose continuation packets are awaited; the once-a-second limit
 // on multicast NSEC answers and enumeration PTRs.
+#include <initializer_list>
+
 #include "engine/engine.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -12,15 +14,17 @@ namespace {
 constexpr Time kTruncatedWait = 500 * kMs;  // RFC 6762 7.2: continuations within 400-500 ms
 }  // namespace
 
-void Engine::scheduleMulticast(Record &r, int slot, Millis due, Time now, TruncatedQuery *owner) {
-    uint16_t bit = uint16_t(1u << slot);
+void Engine::scheduleMulticast(Record &r, int slot, uint8_t family, Millis due, Time now,
+                               TruncatedQuery *owner) {
     if (owner && owner->owedCount < limits::kTruncatedAnswers)
         owner->owed[owner->owedCount++] = &r;
     else
-        r.sharedMask |= bit;
+        r.sharedMask |= uint16_t(1u << slot);
+    // One time per slot: an answer due on the other family already goes
+    // at the earlier of the two.
     IfTimes &t = r.at(slot);
-    if (!(r.pendingMask & bit) || !notAfter(t.due, due)) t.due = due;
-    r.pendingMask |= bit;
+    if (!(r.pendingMask & familyBits(slot, 0)) || !notAfter(t.due, due)) t.due = due;
+    r.pendingMask |= familyBits(slot, family);
     if (!r.queued) {
         r.queued = true;
         r.pendingNext = nullptr;
@@ -49,36 +53,39 @@ void Engine::unqueue(const Record *first, const Record *last) {
 }
 
 // Multicast answers whose time has come, on each slot in as few packets as
-// they need, with their additional records. Only the records with answers
-// scheduled are looked at; those with none left leave the list.
+// they need, with their additional records: those due on both address
+// families together, then those due on one alone. Only the records with
+// answers scheduled are looked at; those with none left leave the list.
 void Engine::flushPending(Time now) {
     if (pending_ == nullptr) return;
     Millis nowMs = millis(now);
     Time next = kNever;
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!slots_[slot].used) continue;
-        uint16_t bit = uint16_t(1u << slot);
-        uint32_t gen = nextGen();
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        bool any = false;
-        for (Record *r = pending_; r; r = r->pendingNext) {
-            if (!(r->pendingMask & bit)) continue;
-            IfTimes &t = r->at(slot);
-            if (!notAfter(t.due, nowMs)) {
-                Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
-                if (at < next) next = at;
-                continue;
+        for (uint8_t family : {0, 4, 6}) {
+            uint32_t gen = nextGen();
+            Destination d = multicastTo(slot, family);
+            wire::Packetizer p = packetizer(d);
+            bool any = false;
+            uint32_t bits = familyBits(slot, family);
+            for (Record *r = pending_; r; r = r->pendingNext) {
+                if ((r->pendingMask & familyBits(slot, 0)) != bits) continue;
+                IfTimes &t = r->at(slot);
+                if (!notAfter(t.due, nowMs)) {
+                    Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
+                    if (at < next) next = at;
+                    continue;
+                }
+                r->pendingMask &= ~bits;
+                if (!live(*r, slot)) continue;
+                r->mark = gen;
+                any = true;
+                addRecord(p, wire::Section::Answer, *r, d, now);
             }
-            r->pendingMask &= uint16_t(~bit);
-            if (!live(*r, slot)) continue;
-            r->mark = gen;
-            any = true;
-            addRecord(p, wire::Section::Answer, *r, d, now);
+            for (Record *r = pending_; any && r; r = r->pendingNext)
+                if (r->mark == gen) addAdditionals(p, *r, d, now, false, gen);
+            p.flush();
         }
-        for (Record *r = pending_; any && r; r = r->pendingNext)
-            if (r->mark == gen) addAdditionals(p, *r, d, now, false, gen);
-        p.flush();
     }
     Record **p = &pending_;
     while (Record *r = *p) {
@@ -177,7 +184,7 @@ void Engine::takeBack(TruncatedQuery &t, Record &r) {
                 others = true;
             }
         }
-    if (ours && !others) r.pendingMask &= uint16_t(~bit);
+    if (ours && !others) r.pendingMask &= ~familyBits(t.slot, t.src.addr.family);
 }
 
 }  // namespace mdns

@@ -43,10 +43,11 @@ struct Record {
     uint16_t dataLen = 0;
     uint16_t port = 0;                // SRV, host byte order
     uint16_t sentMask = 0;            // slots where it has been multicast
-    uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
-    // Of those, the slots where the answer is owed to the link or to a
-    // querier no truncated-query entry holds: no known answer takes it back.
+    // Of the slots with an answer scheduled, those where it is owed to the
+    // link or to a querier no truncated-query entry holds: no known answer
+    // takes it back.
     uint16_t sharedMask = 0;
+    uint16_t ttl = 0;                 // seconds (4,500 at most)
     const uint8_t *name = nullptr;
     union {
         const uint8_t *data = nullptr;  // Raw: A, AAAA, TXT
@@ -62,7 +63,9 @@ struct Record {
     Record *nextName = nullptr;
     Record **link = nullptr;
     uint32_t hash = 0;                // of the name, while in the store
-    uint32_t ttl = 0;  // seconds
+    // Slots and address families with a multicast answer scheduled: the
+    // bits of familyBits (an answer goes out on the family it was asked on).
+    uint32_t pendingMask = 0;
     uint32_t knownMark = 0;           // == engine generation: listed as a known answer
     // == engine generation: in the answer section of the packet being
     // built; == generation + 1: in its additional section.
@@ -72,8 +75,14 @@ struct Record {
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&
-                  limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
-              "a record's interface masks need a bit per interface slot");
+                  2 * limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
+              "a record's interface masks need a bit per interface slot (and family)");
+
+// A slot's bits in Record::pendingMask for an address family (4 or 6), or
+// for both (0).
+inline uint32_t familyBits(int slot, uint8_t family) {
+    return (family == 4 ? 1u : family == 6 ? 2u : 3u) << (2 * slot);
+}
 
 // The record as it goes on the wire, with the given TTL and class bits.
 wire::RecordOut recordOut(const Record &r, uint32_t ttl, bool cacheFlush);

@@ -481,7 +481,7 @@ TEST(Answering, DualStack) {
     mdns::Endpoint peer6 = endpoint(ipv6("fe80::50"));
     e.query(PacketBuilder().question("alpha.local.", w::kTypeAAAA), peer6);
     auto r = e.responses();
-    ASSERT_EQ(r.size(), 2u);  // the same answer to both groups
+    ASSERT_EQ(r.size(), 1u);  // on the family the question came over
     std::set<std::string> groups;
     for (auto *x : r) {
         groups.insert(addrText(x->dst.addr));
@@ -490,13 +490,13 @@ TEST(Answering, DualStack) {
         EXPECT_TRUE(x->msg.hasAnswer("alpha.local. AAAA 20010db8000000000000000000000001"));
         EXPECT_TRUE(x->msg.hasAdditional("alpha.local. A 192.0.2.1"));
     }
-    EXPECT_EQ(groups, (std::set<std::string>{"224.0.0.251", "ff02::fb"}));
+    EXPECT_EQ(groups, (std::set<std::string>{"ff02::fb"}));
     e.link.log.clear();
     e.query(PacketBuilder().question(
                 "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.", w::kTypePTR),
             peer6);
     r = e.responses();
-    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]->msg.answers[0].data, "alpha.local.");
     // An IPv6 source outside the link's prefixes is ignored.
     e.link.log.clear();

@@ -308,6 +308,72 @@ void knownAnswerFlood(Scene &s) {
     EXPECT_GE(sentOver4(s, kPtr, t0).size(), 10u);
 }
 
+// A multicast answer goes out over the family the question came on; a
+// dual-stack querier asking over both gets each at once, then not again.
+void answersOnTheArrivalFamily(Scene &s) {
+    const mdns::Endpoint v6 = endpoint(ipv6("fe80::50"));
+    struct Ask { const char *name; uint16_t type; const char *record; } asks[] = {
+        {kInstance, w::kTypeSRV, "Printer._ipp._tcp.local. SRV 631 alpha.local."},  // at once
+        {kType, w::kTypePTR, kPtr.c_str()},                                          // after 20-120 ms
+    };
+    for (auto &a : asks) {
+        SCOPED_TRACE(a.name);
+        for (const mdns::Endpoint &from : {kClient, v6}) {
+            s.link.runFor(2 * kSec);
+            Time t0 = s.link.now;
+            s.send(from, PacketBuilder().question(a.name, a.type));
+            s.link.runFor(kSec);
+            auto got = s.with(a.record, t0);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->dst.addr.family, from.addr.family);
+        }
+    }
+    // Asked over both at once: one answer over each, none repeated.
+    s.link.runFor(2 * kSec);
+    Time t0 = s.link.now;
+    s.send(kClient, PacketBuilder().question(kType, w::kTypePTR));
+    s.send(v6, PacketBuilder().question(kType, w::kTypePTR));
+    s.link.runFor(3 * kSec);
+    auto got = s.with(kPtr, t0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0]->dst.addr.family, got[1]->dst.addr.family);
+    EXPECT_EQ(got[0]->at, got[1]->at);
+    // Announcements stay on both families.
+    s.node->engine().renameAndReregister(&s.printer->set, nullptr, s.link.now);
+    s.link.runFor(5 * kSec);
+    size_t v4 = 0, v6count = 0;
+    for (auto *x : s.link.sentBy(0, true))
+        if (x->msg.hasAnswer("_ipp._tcp.local. PTR Printer (2)._ipp._tcp.local."))
+            (x->dst.addr.family == 4 ? v4 : v6count)++;
+    EXPECT_EQ(v4, 2u);
+    EXPECT_EQ(v6count, 2u);
+}
+
+// Duplicate-answer suppression per family (RFC 6762 7.4): our PTR multicast
+// by another host over IPv4 cancels only an answer owed over IPv4.
+void duplicateOnOneFamily(Scene &s) {
+    const mdns::Endpoint v6 = endpoint(ipv6("fe80::50"));
+    PacketBuilder copy(0, w::kFlagQR | w::kFlagAA);
+    copy.ptr(Section::Answer, kType, kInstance, 4500);
+    for (const mdns::Endpoint &asker : {v6, kClient}) {
+        SCOPED_TRACE(asker.addr.family);
+        s.link.runFor(2 * kSec);
+        Time t0 = s.link.now;
+        s.link.random.push(100);
+        s.send(asker, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(50 * kMs);
+        s.send(kAttacker, copy);  // over IPv4
+        s.link.runFor(kSec);
+        auto got = s.with(kPtr, t0);
+        if (asker.addr.family == 6) {
+            ASSERT_EQ(got.size(), 1u) << "a copy heard over IPv4 cancelled the IPv6 answer";
+            EXPECT_EQ(got[0]->dst.addr.family, 6);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
 struct Case {
     const char *what;
     std::function<void(Scene &)> run;
@@ -328,10 +394,10 @@ const Case kCases[] = {
          any.rrclass = w::kClassANY;
          any.question("alpha.local.", w::kTypeA);
          s.send(kClient, any);
-         EXPECT_EQ(s.with("alpha.local. A 192.0.2.1").size(), 2u);  // both families
+         EXPECT_EQ(s.with("alpha.local. A 192.0.2.1").size(), 1u);
          s.send(kClient, PacketBuilder().question(kInstance, w::kTypeTXT, true));
          s.link.runFor(kSec);
-         EXPECT_EQ(s.link.sentBy(0, true).size(), 3u);
+         EXPECT_EQ(s.link.sentBy(0, true).size(), 2u);
          // A CH known answer holds nothing back.
          s.link.log.clear();
          PacketBuilder q;
@@ -343,6 +409,8 @@ const Case kCases[] = {
          EXPECT_FALSE(s.with(kPtr).empty());
      }},
     {"known answers from one source and an answer owed to another", knownAnswersPerQuerier},
+    {"an answer goes out over the family the question came on", answersOnTheArrivalFamily},
+    {"a duplicate heard over one family cancels nothing owed over the other", duplicateOnOneFamily},
     {"a flood of truncated queries forgets no continuation and silences no one", truncatedFlood},
     {"truncated known-answer packets from the attacker silence no one", knownAnswerFlood},
     {"a forged goodbye of each record kind is answered by announcing it again", forgedGoodbyes},
