@@ -207,6 +207,13 @@ constexpr uint32_t kRenameWindowFirst = 8;
 constexpr uint32_t kRenameWindowGrowth = 4;
 constexpr uint32_t kRenameWindowMax = 32768;
 
+// Due times of probes and announcements held at once in the time queue
+// (engine/time_queue.h). Registrations close together share a first probe,
+// and a round of probes or announcements shares its next time, so a few
+// are in use; past this many a group waits in the entry nearest its time
+// and is put back when that comes too early.
+constexpr int kTimeQueue = 32;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

@@ -28,9 +28,11 @@ void Engine::addAddressRecords(wire::Packetizer &p, HostAddress &a, const Destin
 // the goodbyes of every group in use (10.1): on every slot where they are
 // won, in as few packets as it takes, the enumeration PTR once per type.
 void Engine::announce(Time now, bool goodbye) {
-    auto due = [&](const Group &g) { return g.phase == Phase::Announcing && g.nextAt <= now; };
+    auto due = [&](const Group &g) {
+        return g.timerAt == TimeQueue::kTaken && g.phase == Phase::Announcing && g.nextAt <= now;
+    };
     bool any = goodbye || (advertise_ && due(hostGroup_));
-    for (Service *s = active_; s && !any; s = s->activeNext) any = due(s->group);
+    for (Group *g = timers_.taken(); g && !any; g = g->timerNext) any = due(*g);
     if (!any) return;
     uint32_t ttl = goodbye ? kGoodbyeTtl : UINT32_MAX;
     auto take = [&](const Group &g, int slot) { return g.answeringOn(slot) && (goodbye || due(g)); };
@@ -42,11 +44,11 @@ void Engine::announce(Time now, bool goodbye) {
         if (advertise_ && take(hostGroup_, slot))
             for (auto &a : slots_[slot].addrs())
                 if (a.used) addAddressRecords(p, a, d, now, ttl);
-        // Every service due is on the active list; for the goodbyes exit()
-        // puts every service there.
+        // The services due are among those the run took; for the goodbyes
+        // exit() takes every service.
         TypeSet types(scratch_[0]);
-        for (Service *s = active_; s; s = s->activeNext)
-            if (take(s->group, slot) && serviceOnSlot(*s, slot))
+        for (Group *g = timers_.taken(); g; g = g->timerNext)
+            if (Service *s = serviceOfGroup(*g); s && take(*g, slot) && serviceOnSlot(*s, slot))
                 addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
         p.flush();
     }
@@ -55,15 +57,13 @@ void Engine::announce(Time now, bool goodbye) {
         if (!due(g)) return;
         // At least two announcements one second apart (RFC 6762 8.3).
         if (--g.announcesLeft == 0) {
-            g.phase = Phase::Established;
-            g.nextAt = kNever;
+            setPhase(g, Phase::Established);
+            setTimer(g, kNever);
         } else {
-            g.nextAt = now + kSecond;
-            schedule(g.nextAt);
+            setTimer(g, now + kSecond);
         }
     };
-    if (advertise_) step(hostGroup_);
-    for (Service *s = active_; s; s = s->activeNext) step(s->group);
+    for (Group *g = timers_.taken(); g; g = g->timerNext) step(*g);
 }
 
 // Is another answering service of the same type left on the slot? Then the

@@ -132,9 +132,9 @@ void Engine::conflict(Group &g, Time now, bool lost) {
     // The host renames itself (RFC 6762 9) and probes the new name.
     if (&g == &hostGroup_) return renameHost(now);
     Service *s = serviceOfGroup(g);
-    g.phase = Phase::Conflicted;
+    setPhase(g, Phase::Conflicted);
     g.wonMask = 0;
-    g.nextAt = kNever;
+    setTimer(g, kNever);
     for (Record *r : s->records()) clearRecordState(*r);
     raise(s, kEventConflict);
 }

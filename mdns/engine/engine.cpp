@@ -106,58 +106,65 @@ void Engine::unlinkService(Service *s) {
     (s->prev ? s->prev->next : services_) = s->next;
     (s->next ? s->next->prev : servicesTail_) = s->prev;
     for (Record *r : s->records()) store_.remove(*r);
-    deactivate(s);
+    timers_.remove(s->group);
+    setPhase(s->group, Phase::Idle);
     s->owner = nullptr;
     // The storage is the caller's again.
     unqueue(&s->srv, &s->enumPtr);
     for (unsigned i = 0; i < s->numSubtypes; i++) unqueue(&s->subtype(i).ptr, &s->subtype(i).ptr);
-    // The two event bits counted without __builtin_popcount, which MIPS32
-    // takes from libgcc (96 bytes of the static daemon for this one use).
-    static_assert(kEventWon == 1 && kEventConflict == 2, "two event bits");
-    eventsWaiting_ -= (s->events & 1) + (s->events >> 1);
-    s->events = 0;
+    if (s->events) {
+        Service **p = &events_, *prev = nullptr;
+        while (*p != s) p = &(prev = *p)->eventNext;
+        *p = s->eventNext;
+        if (eventsTail_ == s) eventsTail_ = prev;
+        s->events = 0;
+    }
 }
 
-// Appended: the list holds the services in the order their timed work
-// began.
-void Engine::activate(Group &g) {
-    Service *s = serviceOfGroup(g);
-    if (s == nullptr || s->active) return;
-    s->active = true;
-    s->activeNext = nullptr;
-    s->activePrev = activeTail_;
-    (activeTail_ ? activeTail_->activeNext : active_) = s;
-    activeTail_ = s;
+// The host first among groups due together, as it probes and announces
+// first.
+void Engine::setTimer(Group &g, Time t) {
+    g.nextAt = t;
+    if (g.timerAt == TimeQueue::kTaken) return;
+    timers_.remove(g);
+    if (t != kNever) timers_.add(g, t, &g == &hostGroup_);
 }
 
-void Engine::deactivate(Service *s) {
-    if (!s->active) return;
-    s->active = false;
-    (s->activePrev ? s->activePrev->activeNext : active_) = s->activeNext;
-    (s->activeNext ? s->activeNext->activePrev : activeTail_) = s->activePrev;
+// The groups the run took, each back in the queue at its next probe or
+// announcement.
+void Engine::requeueTaken() {
+    while (Group *g = timers_.taken()) {
+        timers_.remove(*g);
+        if ((g->phase == Phase::Probing || g->phase == Phase::Announcing) && g->nextAt != kNever)
+            timers_.add(*g, g->nextAt, g == &hostGroup_);
+    }
+}
+
+void Engine::setPhase(Group &g, Phase p) {
+    probing_ += (p == Phase::Probing) - (g.phase == Phase::Probing);
+    g.phase = p;
 }
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
-    probing_ = true;
-    g.phase = Phase::Probing;
+    setPhase(g, Phase::Probing);
     // A name in use that lost a tie-break on a new link stays in use on
     // the others while it probes there again.
     g.reprobe &= afterLoss;
     if (!afterLoss) g.tieLosses = 0;
     g.probesSent = 0;
     g.announcesLeft = 0;
-    activate(g);
+    Time at;
     if (conflictBurst(now)) {
-        g.nextAt = now + 5 * kSecond;  // RFC 6762 8.1: rate limit after a burst
+        at = now + 5 * kSecond;  // RFC 6762 8.1: rate limit after a burst
     } else if (afterLoss) {
-        g.nextAt = now + kSecond;  // RFC 6762 8.2: the loser waits one second
+        at = now + kSecond;  // RFC 6762 8.2: the loser waits one second
     } else if (firstProbeAt_ > now) {
-        g.nextAt = firstProbeAt_;  // join a pending first probe: one packet for both
+        at = firstProbeAt_;  // join a pending first probe: one packet for both
     } else {
-        g.nextAt = now + Time(random_->between(0, 250)) * kMs;
-        firstProbeAt_ = g.nextAt;
+        at = now + Time(random_->between(0, 250)) * kMs;
+        firstProbeAt_ = at;
     }
-    schedule(g.nextAt);
+    setTimer(g, at);
 }
 
 mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &params, Time now) {
@@ -219,37 +226,33 @@ mStatus Engine::deregisterService(ServiceRecordSet *set, Time now) {
     if (s->group.answering()) sendGoodbyes(s, now);
     unlinkService(s);
     mDNSServiceCallback *cb = s->callback;
-    s->group.phase = Phase::Idle;
     // The storage is the caller's again from here on.
     if (cb != nullptr) cb(owner_, set, mStatus_MemFree);
     deliverEvents();
     return mStatus_NoError;
 }
 
+// A service with an event joins the end of the list.
 void Engine::raise(Service *s, uint8_t event) {
     if (s->events & event) return;
+    if (s->events == 0) {
+        s->eventNext = nullptr;
+        (eventsTail_ ? eventsTail_->eventNext : events_) = s;
+        eventsTail_ = s;
+    }
     s->events |= event;
-    eventsWaiting_++;
 }
 
-// Calls the callbacks of the events raised during this call. Callbacks may
-// re-enter the engine; the list is searched afresh after each one, and a
-// nested call leaves the delivery to this loop.
+// Calls the callbacks of the events raised during this call, the first
+// service's first. Callbacks may re-enter the engine; a nested call leaves
+// the delivery to this loop.
 void Engine::deliverEvents() {
     if (delivering_) return;
     delivering_ = true;
-    while (eventsWaiting_ > 0) {
-        // Events are raised for services probing, announcing or conflicted,
-        // all on the active list.
-        Service *s = active_;
-        while (s && s->events == 0) s = s->activeNext;
-        if (s == nullptr) {
-            eventsWaiting_ = 0;
-            break;
-        }
+    while (Service *s = events_) {
         uint8_t ev = (s->events & kEventWon) ? kEventWon : kEventConflict;
         s->events &= uint8_t(~ev);
-        eventsWaiting_--;
+        if (s->events == 0 && (events_ = s->eventNext) == nullptr) eventsTail_ = nullptr;
         if (s->callback)
             s->callback(owner_, s->set, ev == kEventWon ? mStatus_NoError : mStatus_NameConflict);
     }
@@ -292,7 +295,7 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
         // run, or, within kHostUpdateInterval of the last update, at its end
         // together with every other change meanwhile (run() waits for it).
         hostUpdate_ |= added ? kUpdateProbe : kUpdateAnnounce;
-        schedule(now);
+        timers_.hostUpdateAt = hostUpdateAt_ > now ? hostUpdateAt_ : now;
     }
     deliverEvents();
 }
@@ -359,12 +362,10 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
 }
 
 void Engine::reannounce(Group &g, Time now) {
-    activate(g);
-    g.phase = Phase::Announcing;
+    setPhase(g, Phase::Announcing);
     g.reprobe = false;
     g.announcesLeft = 2;
-    g.nextAt = now;
-    schedule(now);
+    setTimer(g, now);
 }
 
 void Engine::removeInterface(uint32_t ifIndex, Time now) {
@@ -390,40 +391,32 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     deliverEvents();
 }
 
+// Only what the queue has due: the groups of the entries due (and those
+// made due meanwhile, which the probes and announcements take in turn), the
+// answers when their first is due, the host's update when its time comes.
 void Engine::run(Time now) {
-    if (!running_ || now < wake_) return;
-    wake_ = kNever;
-    if (hostUpdate_ && now >= hostUpdateAt_) updateHost(now);
+    if (!running_ || now < timers_.head()) return;
+    if (now >= timers_.hostUpdateAt) {
+        timers_.hostUpdateAt = kNever;
+        updateHost(now);
+    }
+    timers_.takeDue(now);
     runProbes(now);
+    timers_.takeDue(now);
     announce(now, false);
-    flushPending(now);
-    recomputeWake();
+    if (now >= timers_.answersAt) flushPending(now);
+    requeueTaken();
     deliverEvents();
 }
 
-// Also whether anything is still being probed, which only a run ends.
-void Engine::recomputeWake() {
-    if (hostUpdate_) schedule(hostUpdateAt_);
-    probing_ = false;
-    auto visit = [&](const Group &g) {
-        probing_ |= g.phase == Phase::Probing;
-        if (g.phase == Phase::Probing || g.phase == Phase::Announcing) schedule(g.nextAt);
-    };
-    visit(hostGroup_);
-    for (Service *s = active_, *next; s; s = next) {
-        next = s->activeNext;
-        visit(s->group);
-        // Established with no outcome left to report: off the list.
-        if (s->group.phase == Phase::Established && s->events == 0)
-            deactivate(s);
-    }
-}
-
-Time Engine::nextWake() const { return running_ ? wake_ : kNever; }
+Time Engine::nextWake() const { return running_ ? timers_.head() : kNever; }
 
 void Engine::exit(Time now) {
     if (!running_) return;
-    for (Service *s = services_; s; s = s->next) activate(s->group);
+    for (Service *s = services_; s; s = s->next) {
+        timers_.remove(s->group);
+        timers_.take(s->group);
+    }
     announce(now, true);
     // Detach every service first, so callbacks see an engine that no longer
     // knows them; then tell each one its storage is free.

@@ -14,6 +14,7 @@
 
 #include "core_limits.h"
 #include "engine/claims.h"
+#include "engine/time_queue.h"
 #include "records/host.h"
 #include "records/service.h"
 #include "records/store.h"
@@ -151,10 +152,12 @@ private:
     void storeHostAddress(HostAddress &a);
     void unstoreHostAddress(HostAddress &a);
     void unlinkService(Service *s);
-    // The list of services with timed work (Service::activeNext): joined
-    // when a service probes or announces, left once it is established.
-    void activate(Group &g);
-    void deactivate(Service *s);
+    // The group's next probe or announcement at t (kNever: none), in the
+    // time queue; one the run in progress has taken goes back at its end.
+    void setTimer(Group &g, Time t);
+    void requeueTaken();
+    // Phase changes, counting the groups that probe.
+    void setPhase(Group &g, Phase p);
     bool probeUnder(Service &s, const uint8_t *label, Time now);
     bool takeFreeName(Service &s) { return ownerOf(s.fullName) == nullptr || renameService(s, false); }
     void startProbing(Group &g, Time now, bool afterLoss);
@@ -164,8 +167,7 @@ private:
     bool updateSlotAddresses(int slot, Time now, bool &added);
     void probeAgain(Group &g, Time now);
     void updateHost(Time now);
-    void schedule(Time t) { if (t < wake_) wake_ = t; }
-    void recomputeWake();
+    void scheduleAnswers(Time t) { if (t < timers_.answersAt) timers_.answersAt = t; }
     void raise(Service *s, uint8_t event);
     void deliverEvents();
 
@@ -317,8 +319,8 @@ private:
     Group hostGroup_;
     Service *services_ = nullptr;
     Service *servicesTail_ = nullptr;
-    Service *active_ = nullptr;
-    Service *activeTail_ = nullptr;
+    Service *events_ = nullptr;  // services with events to report, in the order raised
+    Service *eventsTail_ = nullptr;
     Time conflictTimes_[limits::kConflictBurst] = {};
     int conflictNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
@@ -331,7 +333,7 @@ private:
     Millis newcomersAt_ = 0;
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     int sentNext_ = 0;
-    bool probing_ = false;  // a name of ours is being probed
+    int probing_ = 0;  // names of ours being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
     // Of the packets being built: even, advanced by two (Record::mark).
     uint32_t gen_ = 0;
@@ -341,8 +343,7 @@ private:
     // it has to do (kUpdateProbe, kUpdateAnnounce) and when it may run.
     uint8_t hostUpdate_ = 0;
     Time hostUpdateAt_ = INT64_MIN;
-    int eventsWaiting_ = 0;
-    Time wake_ = kNever;
+    TimeQueue timers_;
     Time firstProbeAt_ = 0;
     // The records with a multicast answer scheduled (Record::pendingNext),
     // in the order they were scheduled; one whose answers are all given

@@ -20,6 +20,9 @@ constexpr int kProbeBatch = limits::kProbeBatch;
 constexpr int kMaxProposed = 2 * kMaxAddressesPerInterface;
 }  // namespace
 
+// The groups the run has taken, the host first, in rounds of up to
+// kProbeBatch names; groups that become due meanwhile (a service the
+// host's win lets go on) join from the queue.
 void Engine::runProbes(Time now) {
     for (;;) {
         Group *due[kProbeBatch];
@@ -31,7 +34,7 @@ void Engine::runProbes(Time now) {
             // it go on. Where the host still probes (a new link) its SRV
             // stays back until the host wins there.
             if (&g != &hostGroup_ && g.probesSent == kProbeCount && !hostWonFor(*serviceOfGroup(g))) {
-                g.nextAt = kNever;
+                setTimer(g, kNever);
                 return;
             }
             // A name we chose after a conflict that another responder has
@@ -47,16 +50,19 @@ void Engine::runProbes(Time now) {
             else
                 due[n++] = &g;
         };
-        if (advertise_) visit(hostGroup_);
-        for (Service *s = active_; s; s = s->activeNext) visit(s->group);
-        if (n == 0) return;
+        if (advertise_ && hostGroup_.timerAt == TimeQueue::kTaken) visit(hostGroup_);
+        for (Group *g = timers_.taken(); g; g = g->timerNext)
+            if (g != &hostGroup_) visit(*g);
+        if (n == 0) {
+            if (timers_.takeDue(now)) continue;
+            return;
+        }
         for (int slot = 0; slot < kMaxInterfaces; slot++)
             if (slots_[slot].used) sendProbes(slot, due, n);
         for (int i = 0; i < n; i++) {
             due[i]->probed = true;
             due[i]->probesSent++;
-            due[i]->nextAt = now + kProbeInterval;
-            schedule(due[i]->nextAt);
+            setTimer(*due[i], now + kProbeInterval);
         }
     }
 }
@@ -148,7 +154,7 @@ void Engine::probeWon(Group &g, Time now) {
     for (Service *s = services_; s; s = s->next) {
         Group &sg = s->group;
         if (sg.phase == Phase::Probing) {
-            if (sg.nextAt == kNever) sg.nextAt = now;
+            if (sg.nextAt == kNever) setTimer(sg, now);
         } else if (!again && sg.answering()) {
             reannounce(sg, now);
         }
@@ -163,7 +169,7 @@ void Engine::holdForHost() {
     for (Service *s = services_; s; s = s->next) {
         Group &g = s->group;
         if (g.phase != Phase::Probing || g.probesSent == 0) continue;
-        g.nextAt = kNever;
+        setTimer(g, kNever);
         if (g.probesSent == kProbeCount) g.probesSent = kProbeCount - 1;
     }
 }

@@ -96,7 +96,7 @@ bool Engine::renameService(Service &s, bool afterConflict) {
     size_t base = s.fullName[0];
     uint32_t cur = labelNumber(s.fullName, false, &base);
     uint32_t n = pickNumber(afterConflict ? &s.group : nullptr, cur < 2 ? 2 : cur + 1,
-                            s.fullName + 1, base, false, s.typeName);
+                            s.fullName + 1, base, false, s.ptr.name);
     uint8_t label[64];
     numberedLabel(s.fullName + 1, base, false, n, label);
     return setServiceLabel(s, label);

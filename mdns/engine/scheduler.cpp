@@ -31,7 +31,7 @@ void Engine::scheduleMulticast(Record &r, int slot, uint8_t family, Millis due, 
         *pendingTail_ = &r;
         pendingTail_ = &r.pendingNext;
     }
-    schedule(now + Time(int32_t(t.due - millis(now))) * kMs);
+    scheduleAnswers(now + Time(int32_t(t.due - millis(now))) * kMs);
 }
 
 void Engine::unqueue(const Record *first, const Record *last) {
@@ -57,6 +57,7 @@ void Engine::unqueue(const Record *first, const Record *last) {
 // families together, then those due on one alone. Only the records with
 // answers scheduled are looked at; those with none left leave the list.
 void Engine::flushPending(Time now) {
+    timers_.answersAt = kNever;
     if (pending_ == nullptr) return;
     Millis nowMs = millis(now);
     Time next = kNever;
@@ -97,7 +98,7 @@ void Engine::flushPending(Time now) {
         }
     }
     pendingTail_ = p;
-    schedule(next);
+    timers_.answersAt = next;
 }
 
 // True when a record of the name without a send time of its own (an NSEC,

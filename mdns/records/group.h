@@ -41,7 +41,13 @@ struct Group {
     // announced only there. A win covers every slot; a link that comes up
     // later clears its bit until the name is probed there (RFC 6762 13).
     uint16_t wonMask = 0;
+    // Where the engine's time queue (engine/time_queue.h) holds it: the
+    // entry of nextAt, or TimeQueue's kTaken or kNone.
+    int8_t timerAt = -1;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
+    // The list of its entry in the time queue, or of the run's taken ones.
+    Group *timerNext = nullptr;
+    Group *timerPrev = nullptr;
     // The system's index of the one interface its records are published
     // on, or 0 for every interface.
     uint32_t ifIndex = 0;

@@ -99,11 +99,10 @@ mStatus checkService(const ServiceParams &p) {
 
 bool setServiceLabel(Service &s, const uint8_t *label) {
     uint8_t rest[256];
-    wire::copyName(rest, s.typeName);
+    wire::copyName(rest, s.ptr.name);
     if (!wire::joinName(s.fullName, label, rest)) return false;
-    s.typeName = s.fullName + label[0] + 1;
-    s.ptr.name = s.typeName;
-    s.enumPtr.target = s.typeName;
+    s.ptr.name = s.fullName + label[0] + 1;
+    s.enumPtr.target = s.ptr.name;
     return true;
 }
 
@@ -114,7 +113,7 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     memcpy(typeAndDomain, p.type->c, tl);
     memcpy(typeAndDomain + tl, p.domain->c, dl);
     wire::joinName(s.fullName, p.name->c, typeAndDomain);
-    s.typeName = s.fullName + p.name->c[0] + 1;
+    const uint8_t *typeName = s.fullName + p.name->c[0] + 1;
     memcpy(s.enumName, wire::kServicesLabels, wire::kServicesLabelsLen);
     memcpy(s.enumName + wire::kServicesLabelsLen, p.domain->c, dl);
 
@@ -130,16 +129,16 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     }
     s.txtRecord.data = s.txt;
     s.txtRecord.dataLen = p.txtLen == 0 ? 1 : p.txtLen;
-    initRecord(s.ptr, s.typeName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[2]);
+    initRecord(s.ptr, typeName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[2]);
     s.ptr.kind = wire::RdataKind::Name;
     s.ptr.target = s.fullName;
     initRecord(s.enumPtr, s.enumName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[3]);
     s.enumPtr.kind = wire::RdataKind::Name;
-    s.enumPtr.target = s.typeName;
+    s.enumPtr.target = typeName;
     static const uint8_t kSub[] = "\x04_sub";
     for (uint32_t i = 0; i < p.numSubtypes; i++) {
         Subtype *st = new (p.subtypes[i].opaque.bytes) Subtype();
-        wire::joinName(typeAndDomain, kSub, s.typeName);  // fits: checkService
+        wire::joinName(typeAndDomain, kSub, typeName);  // fits: checkService
         wire::joinName(st->name, p.subtypes[i].SubType.c, typeAndDomain);
         initRecord(st->ptr, st->name, wire::kTypePTR, false, kPtrTtl, &s.group, st->times);
         st->ptr.kind = wire::RdataKind::Name;

@@ -33,20 +33,15 @@ struct Service {
     const void *owner = nullptr;   // the engine holding it; null once withdrawn
     Service *next = nullptr;       // the engine's list of services, in registration order
     Service *prev = nullptr;
-    // The engine's list of services with timed work (probing, announcing)
-    // or an outcome to report.
-    Service *activeNext = nullptr;
-    Service *activePrev = nullptr;
+    Service *eventNext = nullptr;  // the engine's list of services with events to report
     mDNSServiceCallback *callback = nullptr;
     void *context = nullptr;
     AuthRecord *subtypes = nullptr;  // the caller's, numSubtypes of them
-    bool active = false;           // on that list
-    uint8_t events = 0;            // ServiceEvent bits waiting for the callback
+    uint8_t events = 0;            // ServiceEvent bits waiting for the callback; on that list
     uint16_t numSubtypes = 0;
     Group group;
 
-    uint8_t fullName[256];         // instance label, type, domain
-    const uint8_t *typeName = nullptr;  // inside fullName, after the instance label
+    uint8_t fullName[256];         // instance label, type, domain; ptr.name is the type's
     uint8_t enumName[256];         // "_services._dns-sd._udp" + domain
     uint8_t txt[limits::kMaxTxtData];
 
