@@ -20,7 +20,10 @@ means the same on both kinds, and it is the order of the tie-break of
 simultaneous probes (RFC 6762 section 8.2).
 """
 
+import fcntl
 import ipaddress
+import json
+import os
 import resource
 
 from linkcache import LinkCache
@@ -194,36 +197,75 @@ class HostBacklog:
     overflows a backlog sized for a few hundred (the kernel's drops show in
     softnet_dropped). The setting exists only in the machine's own
     namespace; it is the one host setting the benchmark changes, and only
-    upward."""
+    upward.
+
+    Several benchmark runs may share the machine: each one registers in a
+    state file under a lock, the first one notes the value it found, the
+    setting is the largest any live run wants, and the last one to leave
+    puts the noted value back. A run killed outright stays registered until
+    the next run finds its process gone, and that one puts it back then."""
 
     PATH = "/proc/sys/net/core/netdev_max_backlog"
+    STATE = "/tmp/veskbench-netdev-backlog.json"
     PER_DEVICE = 128   # floods of the whole link that may wait on one CPU
 
     def __init__(self, n):
         self.want = self.PER_DEVICE * n
-        self.old = None
         self.text = None
+        self.registered = False
+        self.me = str(os.getpid())
+
+    def _read(self):
+        with open(self.PATH) as f:
+            return int(f.read())
+
+    def _write(self, value):
+        with open(self.PATH, "w") as f:
+            f.write(str(value))
+
+    def _update(self, change):
+        """Runs change(state) under the lock, with the runs whose process is
+        gone left out, then sets the largest value wanted (or the noted one
+        when no run is left); returns (value before, value after)."""
+        with open(self.STATE + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                with open(self.STATE) as f:
+                    state = json.load(f)
+            except (OSError, ValueError):
+                state = {}
+            runs = {pid: want for pid, want in state.get("runs", {}).items()
+                    if os.path.exists(f"/proc/{pid}")}
+            before = self._read()
+            # The value noted by the first run stays, also when that run was
+            # killed and left the machine raised.
+            state.setdefault("original", before)
+            state["runs"] = runs
+            change(state)
+            runs = state["runs"]
+            value = max([state["original"]] + list(runs.values()))
+            if value != before:
+                self._write(value)
+            if runs:
+                with open(self.STATE, "w") as f:
+                    json.dump(state, f)
+            elif os.path.exists(self.STATE):
+                os.unlink(self.STATE)
+            return before, value
 
     def __enter__(self):
-        with open(self.PATH) as f:
-            old = int(f.read())
-        if old < self.want:
-            with open(self.PATH, "w") as f:
-                f.write(str(self.want))
-            self.old = old
-            self.text = f"net.core.netdev_max_backlog raised from {old} to {self.want}"
+        before, after = self._update(lambda st: st["runs"].__setitem__(self.me, self.want))
+        self.registered = True
+        if after != before:
+            self.text = f"net.core.netdev_max_backlog {before} -> {after}"
         return self
 
     def __exit__(self, *exc):
-        if self.old is None:
+        if not self.registered:
             return False
-        with open(self.PATH) as f:
-            now = int(f.read())
-        # Someone else may have set it meanwhile: theirs stays.
-        if now == self.want:
-            with open(self.PATH, "w") as f:
-                f.write(str(self.old))
-            self.text += " for the run, and put back"
-        else:
-            self.text += f" for the run; it was {now} at the end, left so"
+        before, after = self._update(lambda st: st["runs"].pop(self.me, None))
+        if self.text:
+            self.text += f" for the run, {after} after it"
+        elif after != before:
+            self.text = f"net.core.netdev_max_backlog {before} -> {after} at the end"
         return False

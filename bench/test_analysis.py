@@ -5,7 +5,9 @@ times crowd.resolved_since gives. bench/run.sh runs this before measuring,
 so that a wrong verdict in the tables shows up as a failure here."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,6 +130,44 @@ class ResolvedSince(unittest.TestCase):
         finals = [{SVC}, set()]
         self.assertEqual(crowd.resolved_since(msgs, 4, SRC[4], finals), [2.5, None])
         self.assertEqual(crowd.resolved_since(msgs[:2], 4, SRC[4], finals), [None, None])
+
+
+class Backlog(unittest.TestCase):
+    """crowd.HostBacklog on a file in the place of the kernel's setting."""
+
+    def test_overlapping_runs(self):
+        with tempfile.TemporaryDirectory() as d:
+            setting = os.path.join(d, "netdev_max_backlog")
+
+            def run(n, pid):
+                b = crowd.HostBacklog(n)
+                b.PATH, b.STATE, b.me = setting, os.path.join(d, "state.json"), str(pid)
+                return b
+
+            def value():
+                with open(setting) as f:
+                    return int(f.read())
+            with open(setting, "w") as f:
+                f.write("16384")
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            # A run killed outright: registered, its process gone.
+            stale = run(1000, gone.pid)
+            stale.__enter__()
+            self.assertEqual(value(), 128000)
+            a, b = run(200, os.getpid()), run(1000, os.getppid())
+            for _ in range(2):
+                # The stale run is dropped; the value it found is the one
+                # to put back.
+                with a:
+                    self.assertEqual(value(), 25600)
+                    with b:
+                        self.assertEqual(value(), 128000)
+                    self.assertEqual(value(), 25600)
+                    with run(100, os.getppid()):  # wants less than is set
+                        self.assertEqual(value(), 25600)
+                self.assertEqual(value(), 16384)
+            self.assertFalse(os.path.exists(os.path.join(d, "state.json")))
 
 
 if __name__ == "__main__":

@@ -2,9 +2,10 @@
  *
  * Linked ahead of the C library, it takes the place of musl's vfprintf, and
  * with it of musl's whole printf core: snprintf, vsnprintf, fprintf, printf,
- * dprintf, syslog and the numeric conversions of vswprintf all end here. The
- * program never formats a floating-point value, but musl's printf core
- * converts them and so pulls in the soft-float double routines of libgcc.
+ * dprintf, syslog, strftime and (through vfwprintf.c) vswprintf all end
+ * here. The program never formats a floating-point value, but musl's printf
+ * core converts them and so pulls in the soft-float double routines of
+ * libgcc.
  *
  * What it formats (C11 7.21.6.1): the flags - + space # 0 (and ' , which the
  * C locale ignores), a width and a precision given as digits or *, the length
@@ -54,7 +55,8 @@ enum {
 /* The length modifiers, as the argument types they name. */
 enum Length { L_NONE, L_HH, L_H, L_L, L_LL, L_J, L_Z, L_T, L_BIG };
 
-struct Spec {
+/* One conversion of the format, as parsed. */
+struct Directive {
     unsigned flags;
     int width;        /* 0 for none */
     int precision;    /* -1 for none */
@@ -111,12 +113,12 @@ static void pad(struct Out *o, char c, size_t n) {
 }
 
 /* The padding that brings len characters up to the width. */
-static size_t fill(const struct Spec *s, size_t len) {
+static size_t fill(const struct Directive *s, size_t len) {
     return (size_t)s->width > len ? (size_t)s->width - len : 0;
 }
 
 /* Bytes of text, padded to the width with blanks. */
-static void putField(struct Out *o, const struct Spec *s, const char *text, size_t len) {
+static void putField(struct Out *o, const struct Directive *s, const char *text, size_t len) {
     size_t blanks = fill(s, len);
     if (!room(o, blanks + len)) return;
     if (!(s->flags & LEFT)) pad(o, ' ', blanks);
@@ -147,7 +149,7 @@ static char *digitsOf(uintmax_t v, char conversion, char *end) {
 }
 
 /* An integer conversion: the magnitude v, negative for a minus sign. */
-static void putInteger(struct Out *o, const struct Spec *s, uintmax_t v, int negative) {
+static void putInteger(struct Out *o, const struct Directive *s, uintmax_t v, int negative) {
     char buffer[24];  /* 22 octal digits of 64 bits */
     char *end = buffer + sizeof buffer;
     char *start = digitsOf(v, s->conversion, end);
@@ -180,7 +182,7 @@ static void putInteger(struct Out *o, const struct Spec *s, uintmax_t v, int neg
 
 /* A wide string (%ls) of at most precision bytes, whole characters only;
  * ws[0] alone for %lc. False when a character has no multibyte form. */
-static int putWide(struct Out *o, const struct Spec *s, const wchar_t *ws, int single) {
+static int putWide(struct Out *o, const struct Directive *s, const wchar_t *ws, int single) {
     char mb[MB_LEN_MAX];
     size_t limit = s->precision < 0 ? SIZE_MAX : (size_t)s->precision, len = 0;
     mbstate_t state;
@@ -219,7 +221,7 @@ static int number(const char **f) {
 /* Reads what follows a '%' up to the conversion character, leaving *f on
  * it; gives 0, or the errno for a format this cannot follow (a numbered
  * argument, a number past INT_MAX). */
-static int parse(const char **f, struct Spec *s, va_list *ap) {
+static int parse(const char **f, struct Directive *s, va_list *ap) {
     const char *p = *f;
     /* In the order of their bits; the last, ', groups nothing in the C locale. */
     const char *flags = "-+ #0'";
@@ -310,7 +312,7 @@ static void storeCount(enum Length length, int count, va_list *ap) {
 
 /* One conversion; gives 0, or the errno for a conversion this does not
  * know (EINVAL) or a wide character without a multibyte form (EILSEQ). */
-static int convert(struct Out *o, struct Spec *s, va_list *ap, int savedErrno) {
+static int convert(struct Out *o, struct Directive *s, va_list *ap, int savedErrno) {
     const char *text;
     switch (s->conversion) {
     case 'd': case 'i': {
@@ -386,7 +388,7 @@ int VESK_VFPRINTF_NAME(FILE *restrict stream, const char *restrict format, va_li
         put(&o, plain, (size_t)(f - plain));
         if (!*f) break;
         f++;
-        struct Spec s;
+        struct Directive s;
         int failure = parse(&f, &s, &args);
         if (!failure) failure = convert(&o, &s, &args, savedErrno);
         if (failure) {

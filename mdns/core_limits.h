@@ -45,14 +45,28 @@ constexpr int kMaxCompressionTargets = 96;
 // small; this bound keeps any one service record well inside one packet.
 constexpr size_t kMaxTxtData = 512;
 
+// Subtypes of one service (RFC 6763 7.1), each one more shared PTR that
+// goes out with the service's announcements and goodbyes: this many keep
+// one service's records well inside one packet.
+constexpr int kMaxSubtypes = 16;
+
 // Known answers taken from one query packet (RFC 6762 7.1). Further ones are
 // ignored, which can only make us answer more, never less.
 constexpr int kMaxKnownAnswers = 64;
 
 // Queries with the TC bit whose continuation packets we wait for at once
-// (RFC 6762 7.2). A fixed table, so a flood of truncated queries from many
-// sources cannot grow state; when full, the oldest entry is reused.
-constexpr int kMaxTruncatedQueries = 8;
+// (RFC 6762 7.2), each with the answers it alone is owed: the known answers
+// of its continuations (from the same address and port) take back only
+// those, never an answer owed to another querier. A fixed table, so a flood
+// of truncated queries cannot grow state. Only a query we owe answers takes
+// an entry (one asking nothing of ours, or listing everything, takes none),
+// and one per source address (a flood from one host with many ports holds
+// one); when full, the oldest gives way, and what it was owed goes out as
+// if its continuations never came: never an answer less.
+constexpr int kMaxTruncatedQueries = 16;
+// Answers remembered per truncated query; what a query is owed past this
+// many goes out whatever its continuations list.
+constexpr int kTruncatedAnswers = 32;
 
 // Records of one name compared in a simultaneous-probe tie-break (RFC 6762
 // 8.2); a peer proposing more than this is compared on the first ones only.
@@ -84,6 +98,10 @@ constexpr int kTieBreakLosses = 3;
 // go through the scheduled path a moment later. Unique answers to one packet
 // are few (SRV, TXT, the addresses), so this is rarely reached.
 constexpr int kMaxImmediateAnswers = 32;
+// Answers of one unicast reply remembered for its additional records: one
+// packet of kMaxPayload bytes holds no more (an answer takes 13 bytes at
+// least).
+constexpr int kMaxReplyAnswers = int(kMaxPayload / 13) + 1;
 // NSEC negative answers given to one query packet.
 constexpr int kMaxNegativeAnswers = 4;
 // Multicast records without a send time of their own, remembered for the

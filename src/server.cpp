@@ -111,7 +111,9 @@ uint16_t read16(const uint8_t *p) { uint16_t v; memcpy(&v, p, sizeof v); return 
 // attr): the stamps of its creation and of its last update (hundredths of a
 // second since boot) are equal for a new address, while a renewal or a
 // replacement of one the host holds (new lifetimes, as a DHCP client gives
-// it) updates only the second. Without the attribute it counts as new.
+// it) updates only the second. Without the attribute it counts as new, and
+// so does a change within the hundredth of a second the address was made
+// in, which can only ask again for the restart its addition asked for.
 bool madeAnew(const uint8_t *attr) {
     return read32(attr + kAttributeHeaderSize + 8) == read32(attr + kAttributeHeaderSize + 12);
 }

@@ -13,7 +13,7 @@ constexpr uint32_t kGoodbyeTtl = 0;
 // SRV only where the host name it points at is won.
 void Engine::addServiceRecords(wire::Packetizer &p, Service &s, bool withEnum,
                                const Destination &d, Time now, uint32_t ttl) {
-    for (Record *r : s.records)
+    for (Record *r : s.records())
         if ((r != &s.enumPtr || withEnum) && (r != &s.srv || live(*r, d.slot)))
             addRecord(p, wire::Section::Answer, *r, d, now, false, ttl);
 }
@@ -67,12 +67,11 @@ void Engine::announce(Time now, bool goodbye) {
 }
 
 // Is another answering service of the same type left on the slot? Then the
-// shared enumeration PTR must stay in caches.
+// shared enumeration PTR must stay in caches. The type's PTRs are those of
+// its services.
 bool Engine::typeStillServed(const Service &gone, int slot) {
-    for (Service *s = typeIndex_[gone.typeHash % limits::kIndexBuckets]; s; s = s->typeChain)
-        if (s != &gone && s->group.answering() && serviceOnSlot(*s, slot) &&
-            wire::sameName(s->typeName, gone.typeName))
-            return true;
+    for (Record *r = store_.find(gone.ptr.name, gone.ptr.hash); r; r = r->next)
+        if (r != &gone.ptr && r->group->answering() && servesSlot(*r->group, slot)) return true;
     return false;
 }
 
@@ -84,7 +83,7 @@ void Engine::sendGoodbyes(Service *s, Time now) {
         addServiceRecords(p, *s, !typeStillServed(*s, slot), d, now, kGoodbyeTtl);
         p.flush();
     }
-    for (Record *r : s->records) clearRecordState(*r);
+    for (Record *r : s->records()) clearRecordState(*r);
 }
 
 void Engine::sendAddressGoodbyes(int slot, HostAddress &a, Time now) {

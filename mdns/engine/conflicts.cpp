@@ -1,6 +1,7 @@
 // Received responses, checked for conflicts with our unique records
 // (RFC 6762 9) and for duplicates of answers we are about to give (7.4),
 // and the renames that follow a lost name.
+#include <cstddef>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -34,7 +35,7 @@ void Engine::handleResponse(int slot, const Endpoint &src, const wire::PacketInd
     for (unsigned i = 0; pkt.record(i, rv); i++) {
         if (!wire::classIN(rv.rrclass)) continue;  // another class names nothing of ours
         checkConflict(slot, rv, own, now);
-        heardCopy(slot, rv, now);
+        heardCopy(slot, src.addr.family, rv, now);
     }
 }
 
@@ -51,35 +52,28 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
     if (advertise_ && hostGroup_.claimed() &&
         (rv.type == wire::kTypeA || rv.type == wire::kTypeAAAA) &&
         wire::sameName(rv.name, hostName_)) {
-        for (const auto &hs : slots_)
-            if (hs.used)
-                for (const auto &a : hs.addrs())
-                    if (a.used && a.forward.type == rv.type && sameRdata(a.forward, rv)) return;
+        for (Record *r = store_.find(hostName_); r; r = r->next)
+            if (r->type == rv.type && sameRdata(*r, rv)) return;
         conflict(hostGroup_, now);
         return;
     }
-    if (advertise_ && hostGroup_.claimed() && rv.type == wire::kTypePTR) {
-        // Another host maps one of our addresses to its name: it uses the
-        // address too. Renaming our host cannot free the reverse name, so
-        // we stop claiming it and keep the rest.
-        for (auto &hs : slots_)
-            for (auto &a : hs.addrs())
-                if (hs.used && a.reverseLive() && wire::sameName(rv.name, a.reverseName) &&
-                    !sameRdata(a.reverse, rv) && !(own && seenClaimed(rv.rdata)))
-                    a.reverseLost = true;
-        return;
-    }
-    if (rv.type != wire::kTypeSRV && rv.type != wire::kTypeTXT) return;
-    uint32_t hash = wire::nameHash(rv.name);
-    for (Service *s = nameIndex_[hash % limits::kIndexBuckets]; s; s = s->nameChain) {
-        if (s->nameHash != hash || !s->group.claimed() || !serviceOnSlot(*s, slot) ||
-            !wire::sameName(rv.name, s->fullName))
-            continue;
-        Record &mine = rv.type == wire::kTypeSRV ? s->srv : s->txtRecord;
-        if (!sameRdata(mine, rv) &&
-            !(own && rv.type == wire::kTypeSRV && seenClaimed(rv.rdata + 6))) {
-            conflict(s->group, now);
-            return;
+    Record *next = nullptr;
+    for (Record *r = store_.find(rv.name); r; r = next) {
+        next = r->next;
+        if (!r->unique || r->type != rv.type || !r->group->claimed() || sameRdata(*r, rv)) continue;
+        if (r->type == wire::kTypePTR) {
+            // Another host maps one of our addresses to its name: it uses
+            // the address too. Renaming our host cannot free the reverse
+            // name, so we stop claiming it and keep the rest.
+            if (own && seenClaimed(rv.rdata)) continue;
+            auto *a = reinterpret_cast<HostAddress *>(reinterpret_cast<char *>(r) -
+                                                      offsetof(HostAddress, reverse));
+            a->reverseLost = true;
+            store_.remove(*r);
+        } else if ((r->type == wire::kTypeSRV || r->type == wire::kTypeTXT) &&
+                   servesSlot(*r->group, slot) &&
+                   !(own && r->type == wire::kTypeSRV && seenClaimed(rv.rdata + 6))) {
+            return conflict(*r->group, now);
         }
     }
 }
@@ -89,13 +83,14 @@ void Engine::checkConflict(int slot, const wire::RecordView &rv, bool own, Time 
 // needed. With less, a goodbye above all (10.1), forged or stale, caches
 // would drop or soon expire what is still ours: it is announced again at
 // once, or when the once-a-second limit allows (6.2), so a flood of them
-// costs one announcement a second.
-void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
+// costs one announcement a second. Either holds for the address family it
+// came over: a copy heard over IPv4 says nothing of IPv6 caches.
+void Engine::heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now) {
     uint16_t bit = uint16_t(1u << slot);
     forEachCopyOf(slot, rv, [&](Record &r) {
         if (r.type != rv.type || !sameRdata(r, rv)) return;
         if (rv.ttl >= r.ttl / 2) {
-            r.pendingMask &= uint16_t(~bit);
+            r.pendingMask &= ~familyBits(slot, family);  // only the caches of that family have it
             return;
         }
         // The enumeration PTR may have gone out last as another service's
@@ -103,7 +98,7 @@ void Engine::heardCopy(int slot, const wire::RecordView &rv, Time now) {
         if (isEnumPtr(r)) forgetSent(slot, r.target);
         Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
         if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
-        scheduleMulticast(r, slot, due, now);
+        scheduleMulticast(r, slot, family, due, now);  // where the caches heard it
     });
 }
 
@@ -140,7 +135,7 @@ void Engine::conflict(Group &g, Time now, bool lost) {
     g.phase = Phase::Conflicted;
     g.wonMask = 0;
     g.nextAt = kNever;
-    for (Record *r : s->records) clearRecordState(*r);
+    for (Record *r : s->records()) clearRecordState(*r);
     raise(s, kEventConflict);
 }
 

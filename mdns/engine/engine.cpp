@@ -17,6 +17,8 @@ static_assert(alignof(Engine) <= alignof(mDNS), "mDNS storage under-aligned");
 static_assert(sizeof(Service) <= sizeof(ServiceRecordSet::opaque),
               "MDNS_SERVICE_STORAGE_SIZE too small");
 static_assert(alignof(Service) <= alignof(ServiceRecordSet), "record set under-aligned");
+static_assert(sizeof(Subtype) <= sizeof(AuthRecord::opaque), "MDNS_AUTHRECORD_STORAGE_SIZE too small");
+static_assert(alignof(Subtype) <= alignof(AuthRecord), "subtype record under-aligned");
 
 namespace {
 constexpr Time kHostUpdateInterval = limits::kHostUpdateIntervalMs * kMs;
@@ -59,8 +61,8 @@ int Engine::slotOf(uint32_t ifIndex) const {
     return -1;
 }
 
-bool Engine::serviceOnSlot(const Service &s, int slot) const {
-    return s.ifIndex == 0 || s.ifIndex == slots_[slot].config.index;
+bool Engine::servesSlot(const Group &g, int slot) const {
+    return g.ifIndex == 0 || g.ifIndex == slots_[slot].config.index;
 }
 
 // The service lives in the set's own storage: registered here when it
@@ -70,38 +72,45 @@ Service *Engine::serviceOf(ServiceRecordSet *set) const {
     return s->owner == this && s->set == set ? s : nullptr;
 }
 
-void Engine::indexService(Service *s) {
-    s->nameHash = wire::nameHash(s->fullName);
-    s->typeHash = wire::nameHash(s->typeName);
-    Service *&n = nameIndex_[s->nameHash % limits::kIndexBuckets];
-    s->nameChain = n;
-    n = s;
-    // A type's chain holds every service of it: each knows what points at
-    // it there, so that it leaves without a walk.
-    Service *&t = typeIndex_[s->typeHash % limits::kIndexBuckets];
-    s->typeChain = t;
-    if (t) t->typeLink = &s->typeChain;
-    s->typeLink = &t;
-    t = s;
+// The SRV before the TXT (the store puts the newest first). The
+// enumeration PTR joins the run of the type's others behind the one of the
+// newest service of the type (its PTR is the type's first), the run's last:
+// the run keeps the order of registration, and a walk gives the copy of the
+// first service that answers.
+void Engine::storeService(Service &s) {
+    store_.add(s.txtRecord);
+    store_.add(s.srv);
+    Record *same = nullptr;
+    if (s.ptr.link == nullptr) {
+        for (Record *r = store_.find(s.ptr.name, wire::nameHash(s.ptr.name)); r && !same; r = r->next)
+            if (Service *o = r->group ? serviceOfGroup(*r->group) : nullptr; o && r == &o->ptr)
+                same = &o->enumPtr;
+        store_.add(s.ptr);
+        same ? store_.addCopy(s.enumPtr, *same) : store_.add(s.enumPtr);
+        for (unsigned i = 0; i < s.numSubtypes; i++) store_.add(s.subtype(i).ptr);
+    }
 }
 
-void Engine::unindexService(Service *s) {
-    for (Service **p = &nameIndex_[s->nameHash % limits::kIndexBuckets]; *p; p = &(*p)->nameChain)
-        if (*p == s) {
-            *p = s->nameChain;
-            break;
-        }
-    *s->typeLink = s->typeChain;
-    if (s->typeChain) s->typeChain->typeLink = s->typeLink;
+void Engine::storeHostAddress(HostAddress &a) {
+    if (!advertise_) return;
+    if (!a.forward.link) store_.add(a.forward);
+    if (!a.reverseLost && !a.reverse.link) store_.add(a.reverse);
+}
+
+void Engine::unstoreHostAddress(HostAddress &a) {
+    store_.remove(a.forward);
+    store_.remove(a.reverse);
 }
 
 void Engine::unlinkService(Service *s) {
     (s->prev ? s->prev->next : services_) = s->next;
     (s->next ? s->next->prev : servicesTail_) = s->prev;
-    unindexService(s);
+    for (Record *r : s->records()) store_.remove(*r);
     deactivate(s);
     s->owner = nullptr;
-    unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
+    // The storage is the caller's again.
+    unqueue(&s->srv, &s->enumPtr);
+    for (unsigned i = 0; i < s->numSubtypes; i++) unqueue(&s->subtype(i).ptr, &s->subtype(i).ptr);
     // The two event bits counted without __builtin_popcount, which MIPS32
     // takes from libgcc (96 bytes of the static daemon for this one use).
     static_assert(kEventWon == 1 && kEventConflict == 2, "two event bits");
@@ -166,7 +175,7 @@ mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &para
     s->prev = servicesTail_;
     (servicesTail_ ? servicesTail_->next : services_) = s;
     servicesTail_ = s;
-    indexService(s);
+    storeService(*s);
     startProbing(s->group, now, false);
     return mStatus_NoError;
 }
@@ -189,11 +198,14 @@ mStatus Engine::renameAndReregister(ServiceRecordSet *set, const domainlabel *ne
 // The service under the label given, or a name of the core's choice (null),
 // probed from the start. False when the name would be too long.
 bool Engine::probeUnder(Service &s, const uint8_t *label, Time now) {
-    unindexService(&s);
+    // The instance name's records are out of the store while it changes
+    // (the type's PTRs keep their place).
+    store_.remove(s.srv);
+    store_.remove(s.txtRecord);
     bool ok = (label ? setServiceLabel(s, label) : renameService(s, true)) && takeFreeName(s);
-    indexService(&s);
+    storeService(s);
     if (!ok) return false;
-    for (Record *r : s.records) clearRecordState(*r);
+    for (Record *r : s.records()) clearRecordState(*r);
     s.group.probed = false;
     s.group.wonMask = 0;
     startProbing(s.group, now, false);
@@ -321,6 +333,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
         if (kept) continue;
         sendAddressGoodbyes(slot, a, now);
         unqueue(&a.forward, &a.reverse);
+        unstoreHostAddress(a);
         a.used = false;
         changed = true;
     }
@@ -339,6 +352,7 @@ bool Engine::updateSlotAddresses(int slot, Time now, bool &added) {
         if (!known && freeAddr == nullptr) freeAddr = hs.newEntry();
         if (known || freeAddr == nullptr) continue;
         initHostAddress(*freeAddr, na, slot, hostName_, &hostGroup_);
+        storeHostAddress(*freeAddr);
         changed = added = true;
     }
     return changed;
@@ -361,17 +375,18 @@ void Engine::removeInterface(uint32_t ifIndex, Time now) {
     for (auto &a : hs.addrs()) {
         if (a.used) sendAddressGoodbyes(slot, a, now);
         unqueue(&a.forward, &a.reverse);
+        unstoreHostAddress(a);
         a.used = false;
     }
     hs.used = false;
     uint16_t keep = uint16_t(~(1u << slot));
     for (Service *s = services_; s; s = s->next)
-        for (Record *r : s->records) {
+        for (Record *r : s->records()) {
             r->sentMask &= keep;
-            r->pendingMask &= keep;
+            r->pendingMask &= ~familyBits(slot, 0);
         }
     for (auto &t : truncated_)
-        if (t.slot == slot) t.used = false;
+        if (t.slot == slot) release(t);
     deliverEvents();
 }
 

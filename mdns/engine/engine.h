@@ -16,6 +16,7 @@
 #include "engine/claims.h"
 #include "records/host.h"
 #include "records/service.h"
+#include "records/store.h"
 #include "types.h"
 #include "wire/constants.h"
 #include "wire/packetizer.h"
@@ -24,7 +25,6 @@
 namespace mdns {
 
 class Engine;
-class TypeSet;
 
 // RFC 6762 6.2: a record is multicast on a link at most once a second, and
 // in answer to a probe at most once per 250 ms.
@@ -90,12 +90,15 @@ private:
         int slot = 0;
         Endpoint src;
         Time until = 0;
+        int owedCount = 0;
+        Record *owed[limits::kTruncatedAnswers];  // answers scheduled for it on its slot
     };
     // Where a response goes: multicast on a slot, or unicast to one querier.
     struct Destination {
         Engine *engine = nullptr;
         int slot = 0;
         bool multicast = true;
+        uint8_t family = 0;  // of a multicast: 4 or 6 alone, 0 both
         // An announcement: a record multicast here within the last second
         // is left out (heldBack).
         bool fold = false;
@@ -139,10 +142,14 @@ private:
     // engine.cpp: lifecycle, interfaces, services, timers, events
     void reset();
     int slotOf(uint32_t ifIndex) const;
-    bool serviceOnSlot(const Service &s, int slot) const;
+    bool servesSlot(const Group &g, int slot) const;
+    bool serviceOnSlot(const Service &s, int slot) const { return servesSlot(s.group, slot); }
     Service *serviceOf(ServiceRecordSet *set) const;
-    void indexService(Service *s);
-    void unindexService(Service *s);
+    // Records into the store (those already there stay as they are), and
+    // out of it.
+    void storeService(Service &s);
+    void storeHostAddress(HostAddress &a);
+    void unstoreHostAddress(HostAddress &a);
     void unlinkService(Service *s);
     // The list of services with timed work (Service::activeNext): joined
     // when a service probes or announces, left once it is established.
@@ -164,7 +171,7 @@ private:
 
     // output.cpp: packets to the sink
     static Millis millis(Time now);
-    Destination multicastTo(int slot);
+    Destination multicastTo(int slot, uint8_t family = 0);
     static void emitPacket(void *ctx, const uint8_t *data, size_t len);
     wire::Packetizer packetizer(Destination &d, uint16_t id = 0);
     bool addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const Destination &d,
@@ -218,15 +225,15 @@ private:
     Group *ownerOf(const uint8_t *name);
     void handleQuery(int slot, const Endpoint &src, bool dstMulticast,
                      const wire::PacketIndex &pkt, Time now);
-    void markKnownAnswers(Query &q, bool cancelPending);
+    void markKnownAnswers(Query &q, TruncatedQuery *continued);
     bool answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now);
     bool probesOurNames(const Query &q);
     bool claimed(const Query &q, const uint8_t *name, const Record *r = nullptr);
     bool wantsUnicast(const Query &q);
-    void collectAnswers(Query &q, Time now);
     void answerUnicast(Query &q, Time now);
-    void answerMulticast(Query &q, uint32_t delay, Time now);
+    bool sharedAnswer(Query &q, Time now);
+    void answerMulticast(Query &q, Time now);
     void addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                         bool legacy, uint32_t gen, uint8_t extras = kExtrasAll);
     static bool nsecBitmap(NegativeBits &ng, const uint16_t *types, int n);
@@ -236,53 +243,53 @@ private:
                      uint32_t gen);
 
     // scheduler.cpp: the response scheduler (RFC 6762 6, 7.2)
-    void scheduleMulticast(Record &r, int slot, Millis due, Time now);
+    // For `owner` alone (a truncated query, whose continuations may take it
+    // back), or, without, for the link.
+    void scheduleMulticast(Record &r, int slot, uint8_t family, Millis due, Time now,
+                           TruncatedQuery *owner = nullptr);
+    void takeBack(TruncatedQuery &t, Record &r);
+    void release(TruncatedQuery &t);
     void flushPending(Time now);
     // Takes the records stored from first to last (a service's, an
     // address's) off the list of answers due, before their storage goes.
     void unqueue(const Record *first, const Record *last);
     TruncatedQuery *truncatedFrom(int slot, const Endpoint &src, Time now);
-    void noteTruncated(int slot, const Endpoint &src, Time now);
+    TruncatedQuery &noteTruncated(int slot, const Endpoint &src, Time now);
     bool rateLimited(int slot, const uint8_t *name, Time now);
     void forgetSent(int slot, const uint8_t *name);
 
-    // lookup.cpp: the records that answer a question. The walks take a plain
-    // function and its context, so each is compiled once whatever the caller
-    // (code size counts on the devices); the templates adapt lambdas to them.
-    using RecordVisit = void (*)(void *ctx, Record &r);
-    using QuestionVisit = void (*)(void *ctx, const wire::Question &q);
-    // With a PTR target, only the PTRs to it.
-    void visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx,
-                      const uint8_t *target = nullptr);
-    void visitSlotRecords(int slot, RecordVisit fn, void *ctx);
+    // lookup.cpp: the records that answer a question, from the store. The
+    // walks take a plain function and its context, so each is compiled once
+    // whatever the caller (code size counts on the devices); the templates
+    // adapt lambdas to them. A visit returns false to end the walk.
+    using RecordVisit = bool (*)(void *ctx, Record &r);
+    using QuestionVisit = void (*)(void *ctx, const wire::Question &q, uint32_t hash);
+    bool answerable(const Record &r, int slot) const;
+    // The records that answer a question for the name (of that hash) and
+    // type on the slot: one walk of the name's records in the store.
+    void visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t type, RecordVisit fn,
+                      void *ctx);
+    void visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, void *ctx);
     void visitQuestions(const Query &q, QuestionVisit fn, void *ctx);
     template <class F>
-    void forEachAnswer(int slot, const uint8_t *name, uint16_t type, F f,
-                       const uint8_t *target = nullptr) {
-        visitAnswers(slot, name, type, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f,
-                     target);
-    }
-    template <class F> void forEachRecordNamed(int slot, const uint8_t *name, F f) {
-        forEachAnswer(slot, name, wire::kTypeANY, f);
+    void forEachAnswer(int slot, const uint8_t *name, uint32_t hash, uint16_t type, F f) {
+        visitAnswers(slot, name, hash, type, [](void *c, Record &r) { return (*static_cast<F *>(c))(r); }, &f);
     }
     // Our records of a received record's name and type that may hold its
-    // data: a PTR is looked up by its target, so a record costs the same
-    // however many services share its type.
+    // data (the visit's result is ignored).
     template <class F> void forEachCopyOf(int slot, const wire::RecordView &rv, F f) {
-        forEachAnswer(slot, rv.name, rv.type, f, rv.type == wire::kTypePTR ? rv.rdata : nullptr);
+        visitCopies(slot, rv, [](void *c, Record &r) { (*static_cast<F *>(c))(r); return true; }, &f);
     }
-    template <class F> void forEachSlotRecord(int slot, F f) {
-        visitSlotRecords(slot, [](void *c, Record &r) { (*static_cast<F *>(c))(r); }, &f);
-    }
+    // Each question with the hash of its name.
     template <class F> void forEachQuestion(const Query &q, F f) {
-        visitQuestions(q, [](void *c, const wire::Question &qu) { (*static_cast<F *>(c))(qu); }, &f);
+        visitQuestions(q, [](void *c, const wire::Question &qu, uint32_t h) { (*static_cast<F *>(c))(qu, h); }, &f);
     }
 
     // conflicts.cpp: RFC 6762 9, 7.4, 11 (receive.cpp takes the packet in)
     bool fromOurselves(const Endpoint &src) const;
     void handleResponse(int slot, const Endpoint &src, const wire::PacketIndex &pkt, Time now);
     void checkConflict(int slot, const wire::RecordView &rv, bool own, Time now);
-    void heardCopy(int slot, const wire::RecordView &rv, Time now);
+    void heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now);
     bool conflictBurst(Time now) const;
     void conflict(Group &g, Time now, bool lost = false);
 
@@ -326,6 +333,7 @@ private:
     int sentNext_ = 0;
     bool probing_ = false;  // a name of ours is being probed
     uint32_t hostNsecMark_ = 0;  // == generation: the host's NSEC is in the packet
+    // Of the packets being built: even, advanced by two (Record::mark).
     uint32_t gen_ = 0;
     uint32_t dropped_ = 0;
     uint32_t addressesLeftOut_ = 0;
@@ -346,8 +354,7 @@ private:
     // Cleared at each start: scratch space holds pointers to services.
     uint8_t txBuf_[limits::kMaxPayload] = {};
     alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch] = {};
-    Service *nameIndex_[limits::kIndexBuckets] = {};
-    Service *typeIndex_[limits::kIndexBuckets] = {};
+    RecordStore store_;
     HostSlot slots_[kMaxInterfaces];
     ClaimedNames hostClaims_, instanceClaims_;
 };

@@ -1,7 +1,7 @@
-// Finding our records by name. Instance and type names go through the hash
-// index, so the cost of a question does not grow with the number of
-// services; only the enumeration name walks them all, as its answer names
-// every type.
+// Finding our records in the store: those that answer a question, and
+// those that may hold the data of a record another host sent. A question
+// walks the records of its name once, so its cost does not grow with the
+// number of services beyond the records of the name it asks for.
 #include "engine/engine.h"
 #include "engine/lookup.h"
 #include "wire/constants.h"
@@ -17,60 +17,53 @@ bool Engine::live(const Record &r, int slot) const {
            (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
 }
 
-void Engine::visitAnswers(int slot, const uint8_t *name, uint16_t type, RecordVisit fn, void *ctx,
-                          const uint8_t *target) {
-    HostSlot &hs = slots_[slot];
-    if (advertise_ && hostGroup_.answeringOn(slot)) {
-        bool host = wire::sameName(name, hostName_);
-        for (auto &a : hs.addrs()) {
-            if (!a.used) continue;
-            if (host && typeMatches(type, a.forward.type)) fn(ctx, a.forward);
-            if (!host && a.reverseLive() && typeMatches(type, wire::kTypePTR) &&
-                wire::sameName(name, a.reverseName))
-                fn(ctx, a.reverse);
-        }
-    }
-    // The instance index by the name, or by a PTR's target: that names the
-    // one service whose type PTR it can be.
-    const uint8_t *instance = target ? target : name;
-    uint32_t h = wire::nameHash(instance);
-    for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain) {
-        if (s->nameHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
-        if (!wire::sameName(instance, s->fullName)) continue;
-        if (target) {
-            if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
-            continue;
-        }
-        if (typeMatches(type, wire::kTypeSRV) && live(s->srv, slot)) fn(ctx, s->srv);
-        if (typeMatches(type, wire::kTypeTXT)) fn(ctx, s->txtRecord);
-    }
-    if (!typeMatches(type, wire::kTypePTR)) return;
-    Service *first = target ? nullptr : typeIndex_[h % limits::kIndexBuckets];
-    for (Service *s = first; s; s = s->typeChain) {
-        if (s->typeHash != h || !s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
-        if (wire::sameName(name, s->typeName)) fn(ctx, s->ptr);
-    }
-    if (!isEnumerationName(name)) return;
-    TypeSet seen(scratch_[0]);
-    for (Service *s = services_; s; s = s->next) {
-        if (!s->group.answeringOn(slot) || !serviceOnSlot(*s, slot)) continue;
-        if (wire::sameName(name, s->enumName) && seen.firstOf(s)) fn(ctx, s->enumPtr);
+// ... and it belongs to the slot: an address of its own, or a service on
+// every interface or on this one.
+bool Engine::answerable(const Record &r, int slot) const {
+    return (r.ownSlot == 0 || r.ownSlot == slot + 1) && servesSlot(*r.group, slot) && live(r, slot);
+}
+
+// A copy in the store (the enumeration PTR of a further service of a type)
+// is given only when no record of its run was (RFC 6763 9: each type once).
+void Engine::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t type,
+                          RecordVisit fn, void *ctx) {
+    bool runGiven = false;
+    for (Record *r = store_.find(name, hash); r; r = r->next) {
+        if (!r->copy) runGiven = false;
+        if (!typeMatches(type, r->type) || (r->copy && runGiven) || !answerable(*r, slot)) continue;
+        runGiven = true;
+        if (!fn(ctx, *r)) return;
     }
 }
 
-// Every record of the slot, host records first: for scans at timer events,
-// never per question.
-void Engine::visitSlotRecords(int slot, RecordVisit fn, void *ctx) {
-    HostSlot &hs = slots_[slot];
-    if (advertise_)
-        for (auto &a : hs.addrs())
-            if (a.used) {
-                fn(ctx, a.forward);
-                if (a.reverseLive()) fn(ctx, a.reverse);
+// A shared PTR's name may hold one record for every instance of a type:
+// the one with this data is found from the name it points at, so a known
+// answer costs the same however many services share the type. A type PTR
+// (or a subtype's) is held by the instance it names. An enumeration PTR is held by every
+// service of the type it names, as copies in one run: each of them that
+// answers is visited, from the newest service's (the type's first PTR) on
+// to the first.
+void Engine::visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, void *ctx) {
+    Record *r = store_.find(rv.name);
+    if (r && rv.type == wire::kTypePTR && !r->unique) {
+        Group *g = ownerOf(rv.rdata);
+        if (g == nullptr) g = (r = store_.find(rv.rdata)) ? r->group : nullptr;
+        Service *s = g ? serviceOfGroup(*g) : nullptr;
+        if (s == nullptr || r == nullptr) return;
+        if (r->type == wire::kTypePTR && r == &s->ptr && wire::sameName(rv.name, s->enumPtr.name)) {
+            for (Record *e = &s->enumPtr;; e = RecordStore::before(*e)) {
+                if (answerable(*e, slot)) fn(ctx, *e);
+                if (!e->copy) return;
             }
-    for (Service *s = services_; s; s = s->next)
-        if (serviceOnSlot(*s, slot))
-            for (Record *r : s->records) fn(ctx, *r);
+        }
+        // The type's PTR or a subtype's.
+        for (Record *p : s->records())
+            if (p->target == s->fullName && answerable(*p, slot) && wire::sameName(rv.name, p->name))
+                fn(ctx, *p);
+        return;
+    }
+    for (; r; r = r->next)
+        if (r->type == rv.type && answerable(*r, slot)) fn(ctx, *r);
 }
 
 }  // namespace mdns

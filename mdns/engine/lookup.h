@@ -10,42 +10,36 @@
 namespace mdns {
 
 // Remembers which service types were already given, so the enumeration PTR,
-// which every service of a type shares, goes out once.
+// which every service of a type shares, goes out once in an announcement.
 class TypeSet {
 public:
     static constexpr unsigned kSlots = limits::kTypeSetSlots;
-    static constexpr size_t kBytes = kSlots * sizeof(const Service *);
+    static constexpr size_t kBytes = kSlots * sizeof(const Record *);
 
     // mem: kBytes of scratch, pointer-aligned, free while the set is in use.
-    explicit TypeSet(void *mem) : slots_(static_cast<const Service **>(mem)) { memset(mem, 0, kBytes); }
+    explicit TypeSet(void *mem) : slots_(static_cast<const Record **>(mem)) { memset(mem, 0, kBytes); }
     // True the first time a service's type is seen (or when the set is full).
     bool firstOf(const Service *s) {
-        unsigned i = s->typeHash % kSlots;
+        const Record *t = &s->ptr;  // named by the type; its hash is the store's
+        unsigned i = t->hash % kSlots;
         for (unsigned n = 0; n < kSlots; n++, i = (i + 1) % kSlots) {
             if (slots_[i] == nullptr) {
-                slots_[i] = s;
+                slots_[i] = t;
                 return true;
             }
-            if (slots_[i]->typeHash == s->typeHash && wire::sameName(slots_[i]->typeName, s->typeName))
-                return false;
+            if (slots_[i]->hash == t->hash && wire::sameName(slots_[i]->name, t->name)) return false;
         }
         return true;
     }
 
 private:
-    const Service **slots_;
+    const Record **slots_;
 };
-// The walks lend it one half of the engine's tie-break scratch.
+// The announcer lends it one half of the engine's tie-break scratch.
 static_assert(TypeSet::kBytes <= limits::kTieBreakScratch, "the type set outgrows the scratch");
 
 inline bool typeMatches(uint16_t want, uint16_t have) {
     return want == wire::kTypeANY || want == have;
-}
-
-inline bool isEnumerationName(const uint8_t *name) {
-    for (size_t i = 0; i < wire::kServicesLabelsLen; i++)
-        if (wire::foldAscii(name[i]) != wire::kServicesLabels[i]) return false;
-    return true;
 }
 
 }  // namespace mdns

@@ -16,11 +16,12 @@ namespace {
 // The clock is never negative (the monotonic clock, or a virtual one from 0).
 Millis Engine::millis(Time now) { return Millis(divide(now, kMs).quot); }
 
-Engine::Destination Engine::multicastTo(int slot) {
+Engine::Destination Engine::multicastTo(int slot, uint8_t family) {
     Destination d;
     d.engine = this;
     d.slot = slot;
     d.multicast = true;
+    d.family = family;
     return d;
 }
 
@@ -39,11 +40,11 @@ void Engine::emitPacket(void *ctx, const uint8_t *data, size_t len) {
     }
     p.dst.port = wire::kMdnsPort;
     e.noteSent(data, len);
-    if (hs.config.ipv4) {
+    if (hs.config.ipv4 && d.family != 6) {
         p.dst.addr = kGroupV4;
         e.sink_->send(p);
     }
-    if (hs.config.ipv6) {
+    if (hs.config.ipv6 && d.family != 4) {
         p.dst.addr = kGroupV6;
         e.sink_->send(p);
     }
@@ -91,7 +92,10 @@ bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
         r.sentMask |= uint16_t(1u << d.slot);
         // An answer scheduled for it here is given now: sent again a moment
         // later it would only break the rate limit (RFC 6762 6.2).
-        if (ttl > 0) r.pendingMask &= uint16_t(~(1u << d.slot));
+        if (ttl > 0) {
+            r.pendingMask &= ~familyBits(d.slot, d.family);
+            r.sharedMask &= uint16_t(~(1u << d.slot));
+        }
     }
     return true;
 }

@@ -198,14 +198,15 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
     if (g.answeringOn(slot) && !g.contested) {
         Millis nowMs = millis(now);
         uint16_t bit = uint16_t(1u << slot);
-        forEachRecordNamed(slot, q.name, [&](Record &r) {
-            if (r.answerMark == reply.gen) return;
-            r.answerMark = reply.gen;
+        forEachAnswer(slot, q.name, wire::nameHash(q.name), wire::kTypeANY, [&](Record &r) {
+            if (r.mark == reply.gen) return true;
+            r.mark = reply.gen;
             Millis allowed = r.at(slot).lastMulticast + kProbeRateLimitMs;
             if ((r.sentMask & bit) && !notAfter(allowed, nowMs))
-                scheduleMulticast(r, slot, allowed, now);
+                scheduleMulticast(r, slot, 0, allowed, now);
             else
                 addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
+            return true;
         });
         return;
     }

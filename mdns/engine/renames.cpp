@@ -72,12 +72,18 @@ void Engine::renameHost(Time now) {
     ++hostRenames_;
     uint8_t label[64];
     numberedLabel(hostBase_ + 1, hostBase_[0], true, hostNumber_, label);
-    wire::joinName(hostName_, label, wire::kLocalName);
+    // The address records are named by hostName_: out of the store while
+    // it changes.
     for (auto &hs : slots_)
         for (auto &a : hs.addrs()) {
+            store_.remove(a.forward);
             clearRecordState(a.forward);
             clearRecordState(a.reverse);
         }
+    wire::joinName(hostName_, label, wire::kLocalName);
+    for (auto &hs : slots_)
+        for (auto &a : hs.addrs())
+            if (a.used) storeHostAddress(a);
     hostGroup_.probed = false;
     hostGroup_.wonMask = 0;
     holdForHost();

@@ -21,6 +21,7 @@ constexpr uint32_t kTruncatedDelayMin = 400;    // RFC 6762 7.2: 400-500 ms
 constexpr uint32_t kTruncatedDelayMax = 500;
 constexpr int kMaxImmediate = limits::kMaxImmediateAnswers;
 constexpr int kMaxNegative = limits::kMaxNegativeAnswers;
+constexpr int kMaxReplyAnswers = limits::kMaxReplyAnswers;
 
 }  // namespace
 
@@ -37,9 +38,12 @@ struct Engine::Query {
     bool truncated = false;
     bool probe = false;          // its Authority section claims a name of ours
     bool defended = false;       // its claimed questions were defended: only the others are left
-    uint32_t unicastGen = 0;     // == Record::answerMark: in the unicast reply
+    bool unicast = false;        // a unicast reply is asked for (wantsUnicast)
+    uint32_t unicastGen = 0;     // == Record::mark: in the unicast reply
     const wire::PacketIndex *pkt = nullptr;
     uint32_t knownGen = 0;
+    // The hashes of the first questions' names, taken once for every walk.
+    uint32_t hashes[limits::kDecodedQuestions] = {};
     Negative negatives[kMaxNegative];
     int numNegatives = 0;
 };
@@ -49,7 +53,8 @@ struct Engine::Query {
 void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
     wire::Question spare;
     for (unsigned i = 0; const wire::Question *qu = q.pkt->question(i, spare); i++)
-        if (wire::classIN(qu->qclass) && !(q.defended && claimed(q, qu->name))) fn(ctx, *qu);
+        if (wire::classIN(qu->qclass) && !(q.defended && claimed(q, qu->name)))
+            fn(ctx, *qu, i < limits::kDecodedQuestions ? q.hashes[i] : wire::nameHash(qu->name));
 }
 
 // Does the probe's Authority section claim the name (a record of it), or,
@@ -64,16 +69,20 @@ bool Engine::claimed(const Query &q, const uint8_t *name, const Record *r) {
     return false;
 }
 
+// Generations come in pairs: one marks the answer section, the next the
+// additional section (Record::mark).
 uint32_t Engine::nextGen() {
-    if (++gen_ == 0) gen_ = 1;
+    gen_ += 2;
+    if (gen_ == 0) gen_ = 2;
     return gen_;
 }
 
+// Whose name it is: the host's, or a service instance's (the records of an
+// instance name are its SRV and TXT).
 Group *Engine::ownerOf(const uint8_t *name) {
     if (advertise_ && wire::sameName(name, hostName_)) return &hostGroup_;
-    uint32_t h = wire::nameHash(name);
-    for (Service *s = nameIndex_[h % limits::kIndexBuckets]; s; s = s->nameChain)
-        if (s->nameHash == h && wire::sameName(name, s->fullName)) return &s->group;
+    for (Record *r = store_.find(name); r; r = r->next)
+        if (r->type == wire::kTypeSRV || r->type == wire::kTypeTXT) return r->group;
     return nullptr;
 }
 
@@ -86,10 +95,13 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     q.legacy = src.port != wire::kMdnsPort;
     q.directUnicast = !dstMulticast && !q.legacy;
     q.truncated = (pkt.header().flags & wire::kFlagTC) != 0 && !q.legacy;
-    bool continuation = truncatedFrom(slot, src, now) != nullptr;
-    markKnownAnswers(q, continuation);
-    if (q.truncated) noteTruncated(slot, src, now);
+    TruncatedQuery *continued = truncatedFrom(slot, src, now);
+    markKnownAnswers(q, continued);
+    if (q.truncated && continued) noteTruncated(slot, src, now);  // more to come: wait on
     if (pkt.questions() == 0) return;
+    wire::Question spare;
+    for (unsigned i = 0; i < limits::kDecodedQuestions; i++)
+        if (const wire::Question *qu = pkt.question(i, spare)) q.hashes[i] = wire::nameHash(qu->name);
     q.probe = !q.legacy && probesOurNames(q);
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours
@@ -99,7 +111,6 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
         Destination d = multicastTo(slot);
         wire::Packetizer p = packetizer(d);
         ProbeReply reply{d, p, nextGen()};
-        wire::Question spare;
         for (unsigned i = 0; const wire::Question *qu = pkt.question(i, spare); i++) {
             Group *g = wire::classIN(qu->qclass) && claimed(q, qu->name) ? ownerOf(qu->name) : nullptr;
             if (g) handleProbe(slot, pkt, *qu, *g, reply, now);
@@ -113,7 +124,9 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     // some responders probe with a question for a shared name (the service
     // type's PTR) beside their claim and look for their name in the answers,
     // and the prober decides within a fraction of a second.
-    collectAnswers(q, now);
+    q.unicast = wantsUnicast(q);
+    answerUnicast(q, now);
+    if (!q.legacy) answerMulticast(q, now);
 }
 
 // A probe of ours: a record in the Authority section whose name we own
@@ -132,19 +145,18 @@ bool Engine::probesOurNames(const Query &q) {
 }
 
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
-// given again. Continuation packets of a truncated query also cancel answers
-// already scheduled for it (7.2).
-void Engine::markKnownAnswers(Query &q, bool cancelPending) {
+// given again. Continuation packets of a truncated query also take back the
+// answers scheduled for it (7.2), but not those owed to anyone else.
+void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
     q.knownGen = nextGen();
     wire::RecordView rv;
-    uint16_t bit = uint16_t(1u << q.slot);
     for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
         if (!q.pkt->record(i, rv)) return;
         if (!wire::classIN(rv.rrclass)) continue;
         forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
-            if (cancelPending) r.pendingMask &= uint16_t(~bit);
+            if (continued) takeBack(*continued, r);
         });
     }
 }
@@ -154,13 +166,13 @@ void Engine::markKnownAnswers(Query &q, bool cancelPending) {
 // one packet could not hold goes by multicast.
 bool Engine::answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
     if (q.legacy) return true;
-    return r.answerMark == q.unicastGen && answersByUnicast(q, qclass, r, now);
+    return r.mark == q.unicastGen && answersByUnicast(q, qclass, r, now);
 }
 
 bool Engine::wantsUnicast(const Query &q) {
     if (q.legacy || q.directUnicast) return true;
     bool qu = false;
-    forEachQuestion(q, [&](const wire::Question &qu0) { qu |= (qu0.qclass & wire::kClassTopBit) != 0; });
+    forEachQuestion(q, [&](const wire::Question &qu0, uint32_t) { qu |= (qu0.qclass & wire::kClassTopBit) != 0; });
     return qu;
 }
 
@@ -174,42 +186,18 @@ bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time n
     return age < r.ttl * 1000u / 4;
 }
 
-void Engine::collectAnswers(Query &q, Time now) {
-    answerUnicast(q, now);
-    if (q.legacy) return;
-    // Does any multicast answer hold a shared record? Then every multicast
-    // answer waits the random delay (RFC 6762 6).
-    bool shared = false;
-    forEachQuestion(q, [&](const wire::Question &qu) {
-        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            if (r.knownMark != q.knownGen && !r.unique && !answeredByUnicast(q, qu.qclass, r, now))
-                shared = true;
-        });
-    });
-    uint32_t delay = 0;
-    if (q.truncated)
-        delay = random_->between(kTruncatedDelayMin, kTruncatedDelayMax);
-    else if (shared)
-        delay = random_->between(kSharedDelayMin, kSharedDelayMax);
-    answerMulticast(q, delay, now);
-}
-
 // Unicast replies: to the querier's port for legacy queries (with its ID and
 // question), to port 5353 for QU and direct queries. A reply is one packet,
 // no larger than the destination's credit allows: answers first, then the
 // additional records in the order of RFC 6763 12 (SRV, TXT, addresses), and
 // what does not fit is left out. A legacy reply that lost answers says so
 // with the TC bit (RFC 6762 18.5); the other queriers get those answers by
-// multicast.
+// multicast. Each question's records are walked once, up to the first that
+// does not fit: the rest could not go in either.
 void Engine::answerUnicast(Query &q, Time now) {
     q.unicastGen = nextGen();
     q.numNegatives = 0;
-    forEachQuestion(q, [&](const wire::Question &qu) {
-        bool any = false;
-        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &) { any = true; });
-        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu);
-    });
-    if (!wantsUnicast(q)) return;
+    if (!q.unicast) return;
     Destination d;
     d.engine = this;
     d.slot = q.slot;
@@ -222,12 +210,20 @@ void Engine::answerUnicast(Query &q, Time now) {
     p.onePacket();
     if (q.legacy) p.echoQuestions(*q.pkt);
     uint32_t gen = q.unicastGen;
-    forEachQuestion(q, [&](const wire::Question &qu) {
-        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            if (r.knownMark == q.knownGen || r.answerMark == gen) return;
-            if (!answersByUnicast(q, qu.qclass, r, now)) return;
-            if (addRecord(p, wire::Section::Answer, r, d, now, q.legacy)) r.answerMark = gen;
+    Record *given[kMaxReplyAnswers];
+    int n = 0;
+    forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
+        bool any = false;
+        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+            any = true;
+            if (r.knownMark == q.knownGen || r.mark == gen || !answersByUnicast(q, qu.qclass, r, now))
+                return true;
+            if (!addRecord(p, wire::Section::Answer, r, d, now, q.legacy)) return false;
+            r.mark = gen;
+            if (n < kMaxReplyAnswers) given[n++] = &r;
+            return true;
         });
+        if (!any && qu.type != wire::kTypeANY) noteNegative(q, qu);
     });
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
@@ -235,25 +231,48 @@ void Engine::answerUnicast(Query &q, Time now) {
             ng.unicast = false;
     }
     for (uint8_t extra : {kExtraSrv, kExtraTxt, kExtraAddresses})
-        forEachQuestion(q, [&](const wire::Question &qu) {
-            forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-                if (r.answerMark == gen) addAdditionals(p, r, d, now, q.legacy, gen, extra);
-            });
-        });
+        for (int i = 0; i < n; i++) addAdditionals(p, *given[i], d, now, q.legacy, gen, extra);
     p.flush(q.legacy && p.answersLeftOut());
     spendUnicast(budget, p.bytes());
 }
 
-void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
+// Does a multicast answer hold a shared record? Then every multicast answer
+// waits the random delay (RFC 6762 6). Each question's records up to the
+// first shared one that would go.
+bool Engine::sharedAnswer(Query &q, Time now) {
+    bool shared = false;
+    forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
+        if (shared) return;
+        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+            shared = r.knownMark != q.knownGen && !r.unique && !answeredByUnicast(q, qu.qclass, r, now);
+            return !shared;
+        });
+    });
+    return shared;
+}
+
+// Multicast answers: unique ones due now go at once, in one packet with
+// their additional records and the NSEC answers; the others are handed to
+// the scheduler, due after the delay or when the once-a-second limit allows
+// (RFC 6762 6.2).
+void Engine::answerMulticast(Query &q, Time now) {
+    uint32_t delay = 0;
+    if (q.truncated)
+        delay = random_->between(kTruncatedDelayMin, kTruncatedDelayMax);
+    else if (sharedAnswer(q, now))
+        delay = random_->between(kSharedDelayMin, kSharedDelayMax);
     Record *immediate[kMaxImmediate];
     int n = 0;
     Millis nowMs = millis(now);
     uint32_t gen = nextGen();
     uint16_t bit = uint16_t(1u << q.slot);
-    forEachQuestion(q, [&](const wire::Question &qu) {
-        forEachAnswer(q.slot, qu.name, qu.type, [&](Record &r) {
-            if (r.knownMark == q.knownGen || r.answerMark == gen) return;
-            if (answeredByUnicast(q, qu.qclass, r, now)) return;
+    TruncatedQuery *owner = nullptr;
+    forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
+        bool any = false;
+        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+            any = true;
+            if (r.knownMark == q.knownGen || r.mark == gen || answeredByUnicast(q, qu.qclass, r, now))
+                return true;
             Millis due = nowMs + delay;
             if (r.sentMask & bit) {
                 Millis allowed =
@@ -261,12 +280,17 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
                 if (!notAfter(allowed, due)) due = allowed;
             }
             if (due == nowMs && n < kMaxImmediate) {
-                r.answerMark = gen;
+                r.mark = gen;
                 immediate[n++] = &r;
             } else {
-                scheduleMulticast(r, q.slot, due, now);
+                // A truncated query's continuations may take its answers back.
+                if (q.truncated && owner == nullptr) owner = &noteTruncated(q.slot, q.src, now);
+                scheduleMulticast(r, q.slot, q.src.addr.family, due, now, owner);
             }
+            return true;
         });
+        // A query answered by unicast had its negative answers noted there.
+        if (!any && !q.unicast && qu.type != wire::kTypeANY) noteNegative(q, qu);
     });
     // RFC 6762 6.2: an NSEC multicast here within the last second is in the
     // querier's cache already.
@@ -277,10 +301,11 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;
-    Destination d = multicastTo(q.slot);
+    // On the family the question came over (the querier listens there).
+    Destination d = multicastTo(q.slot, q.src.addr.family);
     wire::Packetizer p = packetizer(d);
     for (int i = 0; i < n; i++) {
-        immediate[i]->pendingMask &= uint16_t(~bit);
+        immediate[i]->pendingMask &= ~familyBits(q.slot, q.src.addr.family);
         addRecord(p, wire::Section::Answer, *immediate[i], d, now);
     }
     for (int i = 0; i < q.numNegatives; i++)
@@ -290,16 +315,16 @@ void Engine::answerMulticast(Query &q, uint32_t delay, Time now) {
     p.flush();
 }
 
-// Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
-// host's addresses; with an SRV the addresses; with an address the other
-// family's. Where the link has only one family, the host's NSEC goes with
-// the addresses and says so (RFC 6762 6.1). Nothing already in the answer
-// section, nothing twice.
+// Additional records (RFC 6763 12): with a service PTR (its type's or a
+// subtype's) its SRV, TXT and the host's addresses; with an SRV the
+// addresses; with an address the other family's. Where the link has only
+// one family, the host's NSEC goes with the addresses and says so (RFC 6762
+// 6.1). Nothing already in the answer section, nothing twice.
 void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                             bool legacy, uint32_t gen, uint8_t extras) {
     auto add = [&](Record &x) {
-        if (x.answerMark == gen || x.extraMark == gen || !live(x, d.slot)) return;
-        x.extraMark = gen;
+        if (x.mark - gen < 2 || !live(x, d.slot)) return;  // in the packet already
+        x.mark = gen + 1;
         addRecord(p, wire::Section::Additional, x, d, now, legacy);
     };
     auto addresses = [&](uint16_t skipType) {
@@ -315,7 +340,7 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
         addresses(0);
     } else if (r.type == wire::kTypeA || r.type == wire::kTypeAAAA) {
         addresses(r.type);
-    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && &r == &s->ptr) {
+    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && r.target == s->fullName) {
         if (extras & kExtraSrv) add(s->srv);
         if (extras & kExtraTxt) add(s->txtRecord);
         addresses(0);

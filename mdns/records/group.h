@@ -42,6 +42,9 @@ struct Group {
     // later clears its bit until the name is probed there (RFC 6762 13).
     uint16_t wonMask = 0;
     int64_t nextAt = INT64_MAX;  // next probe or announcement, engine microseconds
+    // The system's index of the one interface its records are published
+    // on, or 0 for every interface.
+    uint32_t ifIndex = 0;
 
     // The name is in use (announced, established, or probed again on a new
     // link while in use on the others) ...

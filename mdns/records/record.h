@@ -1,6 +1,7 @@
 // One resource record we publish. The owner name and the data live in the
-// storage of whoever holds the record (the host's interface slots or a
-// service's record set); the record points at them. Per-interface timing
+// storage of whoever holds the record (the host's interface slots, a
+// service's record set or the caller's subtype records); the record points
+// at them, and the record store (records/store.h) finds it by its name. Per-interface timing
 // (last multicast, scheduled answer) sits beside it in the same storage.
 #pragma once
 
@@ -26,37 +27,62 @@ struct IfTimes {
 
 struct Group;
 
-// Pointers first, then the 32-bit and the narrow fields: no padding between
-// them (the host's table holds a thousand records).
+// The narrow fields first, then the pointers and the 32-bit ones: no
+// padding between them (the host's table holds a thousand records), and the
+// bytes at offsets the devices' compact (MIPS16e) loads reach directly.
+// Every field starts at zero, which makes a record cheap to clear.
 struct Record {
-    const uint8_t *name = nullptr;
-    const uint8_t *data = nullptr;    // Raw: A, AAAA, TXT
-    const uint8_t *target = nullptr;  // PTR and SRV
-    Group *group = nullptr;           // whose probing decides when it may be used
-    IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
-    Record *pendingNext = nullptr;    // the engine's list of records with answers due
-    uint32_t ttl = 0;  // seconds
-    uint32_t knownMark = 0;           // == engine generation: listed as a known answer
-    uint32_t answerMark = 0;          // == engine generation: in the answer section
-    uint32_t extraMark = 0;           // == engine generation: in the additional section
+    wire::RdataKind kind = wire::RdataKind::Raw;
+    bool unique = false;
+    // 1 + the one interface slot it belongs to, or 0 for all.
+    uint8_t ownSlot = 0;
+    bool queued : 1 = false;          // on the engine's list of answers due
+    bool first : 1 = false;           // the store: first of its name
+    bool copy : 1 = false;            // the store: the same as the record before it
     uint16_t type = 0;
     uint16_t dataLen = 0;
     uint16_t port = 0;                // SRV, host byte order
     uint16_t sentMask = 0;            // slots where it has been multicast
-    uint16_t pendingMask = 0;         // slots with a multicast answer scheduled
-    wire::RdataKind kind = wire::RdataKind::Raw;
-    bool unique = false;
-    // 1 + the one interface slot it belongs to, or 0 for all. Every field
-    // starts at zero, which makes a record cheap to clear.
-    uint8_t ownSlot = 0;
-    bool queued = false;              // on that list
+    // Of the slots with an answer scheduled, those where it is owed to the
+    // link or to a querier no truncated-query entry holds: no known answer
+    // takes it back.
+    uint16_t sharedMask = 0;
+    uint16_t ttl = 0;                 // seconds (4,500 at most)
+    const uint8_t *name = nullptr;
+    union {
+        const uint8_t *data = nullptr;  // Raw: A, AAAA, TXT
+        const uint8_t *target;          // PTR and SRV
+    };
+    Group *group = nullptr;           // whose probing decides when it may be used
+    IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
+    Record *pendingNext = nullptr;    // the engine's list of records with answers due
+    // The record store's links (records/store.h): the next record of the
+    // same name; for the first of a name, the first of the bucket's next
+    // name; what points at it, null while it is not in the store.
+    Record *next = nullptr;
+    Record *nextName = nullptr;
+    Record **link = nullptr;
+    uint32_t hash = 0;                // of the name, while in the store
+    // Slots and address families with a multicast answer scheduled: the
+    // bits of familyBits (an answer goes out on the family it was asked on).
+    uint32_t pendingMask = 0;
+    uint32_t knownMark = 0;           // == engine generation: listed as a known answer
+    // == engine generation: in the answer section of the packet being
+    // built; == generation + 1: in its additional section.
+    uint32_t mark = 0;
 
     IfTimes &at(int s) { return times[ownSlot == 0 ? s : 0]; }
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&
-                  limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
-              "a record's interface masks need a bit per interface slot");
+                  2 * limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
+              "a record's interface masks need a bit per interface slot (and family)");
+
+// A slot's bits in Record::pendingMask for an address family (4 or 6), or
+// for both (0).
+inline uint32_t familyBits(int slot, uint8_t family) {
+    return (family == 4 ? 1u : family == 6 ? 2u : 3u) << (2 * slot);
+}
 
 // The record as it goes on the wire, with the given TTL and class bits.
 wire::RecordOut recordOut(const Record &r, uint32_t ttl, bool cacheFlush);

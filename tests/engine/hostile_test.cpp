@@ -211,6 +211,169 @@ void probeBesideQuestions(Scene &s) {
     EXPECT_EQ(s.printer->name(), kInstance);
 }
 
+// A truncated query for our PTR (listing another instance), and the
+// continuation that lists ours; from `from`.
+void truncatedQuery(Scene &s, const mdns::Endpoint &from) {
+    PacketBuilder first(0, w::kFlagTC);
+    first.question(kType, w::kTypePTR);
+    first.ptr(Section::Answer, kType, "Other._ipp._tcp.local.", 4500);
+    s.send(from, first);
+}
+void continuation(Scene &s, const mdns::Endpoint &from) {
+    PacketBuilder more;
+    more.ptr(Section::Answer, kType, kInstance, 4500);
+    s.send(from, more);
+}
+
+// Known answers suppress only what is owed to the query that carried them
+// (RFC 6762 7.1, 7.2): A's continuation lists our PTR, B asked for it too.
+void knownAnswersPerQuerier(Scene &s) {
+    const mdns::Endpoint a = endpoint(ipv4(192, 0, 2, 51)), b = endpoint(ipv4(192, 0, 2, 52));
+    for (bool bAsks : {false, true}) {
+        SCOPED_TRACE(bAsks ? "B asks too" : "A alone");
+        s.link.runFor(2 * kSec);
+        Time t0 = s.link.now;
+        truncatedQuery(s, a);
+        s.link.runFor(10 * kMs);
+        if (bAsks) s.send(b, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(2 * kMs);
+        continuation(s, a);
+        s.link.runFor(kSec);
+        EXPECT_EQ(sentOver4(s, kPtr, t0).size(), bAsks ? 1u : 0u);
+    }
+    // Known answers from B itself take back nothing owed to A.
+    s.link.runFor(2 * kSec);
+    Time t0 = s.link.now;
+    truncatedQuery(s, a);
+    s.link.runFor(10 * kMs);
+    continuation(s, b);
+    PacketBuilder fromB(0, w::kFlagTC);
+    fromB.ptr(Section::Answer, kType, kInstance, 4500);
+    s.send(b, fromB);
+    continuation(s, b);
+    s.link.runFor(kSec);
+    EXPECT_EQ(sentOver4(s, kPtr, t0).size(), 1u);
+}
+
+// Truncated queries at 400/s, from one host with a new port each time or
+// forged from 64 addresses, asking our SRV or nothing: meanwhile a querier's
+// truncated query whose continuation, 30 ms later, lists our PTR gets no PTR,
+// and another querier's plain question every 250 ms is answered.
+void truncatedFlood(Scene &s) {
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(kind);
+        s.link.runFor(2 * kSec);
+        const mdns::Endpoint a = endpoint(ipv4(192, 0, 2, 51)), b = endpoint(ipv4(192, 0, 2, 52));
+        PacketBuilder flood(0, w::kFlagTC);
+        if (kind < 2) flood.question(kInstance, w::kTypeSRV);
+        flood.ptr(Section::Answer, kType, kInstance, 4500);
+        Time t0 = s.link.now;
+        size_t asked = 0, answered = 0;
+        for (int ms = 0; ms < 5000; ms++) {
+            for (int k = 0; k < 2; k++) {  // 400 a second, one each 2.5 ms
+                int n = ms * 2 + k;
+                if (n % 5 != 0) continue;
+                mdns::Endpoint from = kind == 1 ? endpoint(ipv4(192, 0, 2, uint8_t(100 + n % 64)))
+                                                : endpoint(kAttacker.addr, uint16_t(20000 + n % 20000));
+                s.send(from, flood);
+            }
+            if (ms % 250 == 0) {
+                truncatedQuery(s, a);
+                s.send(b, PacketBuilder().question("alpha.local.", w::kTypeA));
+                asked++;
+            }
+            if (ms % 250 == 30) continuation(s, a);
+            s.link.runFor(kMs);
+        }
+        for (auto *x : s.link.sentBy(0, true))
+            if (x->at >= t0 && x->dst.addr.family == 4) answered += x->msg.hasAnswer("alpha.local. A 192.0.2.1");
+        EXPECT_TRUE(sentOver4(s, kPtr, t0).empty()) << "a continuation in time was forgotten";
+        EXPECT_GE(answered, asked / 4) << "the other querier went unanswered";  // once a second at most
+        EXPECT_GE(answered, 5u);
+    }
+}
+
+// TC packets without a question listing our PTR, 100 a second from the
+// attacker, beside a querier asking for the PTR every 500 ms: answered each
+// time the one-second limit allows.
+void knownAnswerFlood(Scene &s) {
+    PacketBuilder flood(0, w::kFlagTC);
+    flood.ptr(Section::Answer, kType, kInstance, 4500);
+    Time t0 = s.link.now;
+    for (int i = 0; i < 1000; i++) {
+        s.send(kAttacker, flood);
+        if (i % 50 == 0) s.send(kClient, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(10 * kMs);
+    }
+    EXPECT_GE(sentOver4(s, kPtr, t0).size(), 10u);
+}
+
+// A multicast answer goes out over the family the question came on; a
+// dual-stack querier asking over both gets each at once, then not again.
+void answersOnTheArrivalFamily(Scene &s) {
+    const mdns::Endpoint v6 = endpoint(ipv6("fe80::50"));
+    struct Ask { const char *name; uint16_t type; const char *record; } asks[] = {
+        {kInstance, w::kTypeSRV, "Printer._ipp._tcp.local. SRV 631 alpha.local."},  // at once
+        {kType, w::kTypePTR, kPtr.c_str()},                                          // after 20-120 ms
+    };
+    for (auto &a : asks) {
+        SCOPED_TRACE(a.name);
+        for (const mdns::Endpoint &from : {kClient, v6}) {
+            s.link.runFor(2 * kSec);
+            Time t0 = s.link.now;
+            s.send(from, PacketBuilder().question(a.name, a.type));
+            s.link.runFor(kSec);
+            auto got = s.with(a.record, t0);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->dst.addr.family, from.addr.family);
+        }
+    }
+    // Asked over both at once: one answer over each, none repeated.
+    s.link.runFor(2 * kSec);
+    Time t0 = s.link.now;
+    s.send(kClient, PacketBuilder().question(kType, w::kTypePTR));
+    s.send(v6, PacketBuilder().question(kType, w::kTypePTR));
+    s.link.runFor(3 * kSec);
+    auto got = s.with(kPtr, t0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0]->dst.addr.family, got[1]->dst.addr.family);
+    EXPECT_EQ(got[0]->at, got[1]->at);
+    // Announcements stay on both families.
+    s.node->engine().renameAndReregister(&s.printer->set, nullptr, s.link.now);
+    s.link.runFor(5 * kSec);
+    size_t v4 = 0, v6count = 0;
+    for (auto *x : s.link.sentBy(0, true))
+        if (x->msg.hasAnswer("_ipp._tcp.local. PTR Printer (2)._ipp._tcp.local."))
+            (x->dst.addr.family == 4 ? v4 : v6count)++;
+    EXPECT_EQ(v4, 2u);
+    EXPECT_EQ(v6count, 2u);
+}
+
+// Duplicate-answer suppression per family (RFC 6762 7.4): our PTR multicast
+// by another host over IPv4 cancels only an answer owed over IPv4.
+void duplicateOnOneFamily(Scene &s) {
+    const mdns::Endpoint v6 = endpoint(ipv6("fe80::50"));
+    PacketBuilder copy(0, w::kFlagQR | w::kFlagAA);
+    copy.ptr(Section::Answer, kType, kInstance, 4500);
+    for (const mdns::Endpoint &asker : {v6, kClient}) {
+        SCOPED_TRACE(asker.addr.family);
+        s.link.runFor(2 * kSec);
+        Time t0 = s.link.now;
+        s.link.random.push(100);
+        s.send(asker, PacketBuilder().question(kType, w::kTypePTR));
+        s.link.runFor(50 * kMs);
+        s.send(kAttacker, copy);  // over IPv4
+        s.link.runFor(kSec);
+        auto got = s.with(kPtr, t0);
+        if (asker.addr.family == 6) {
+            ASSERT_EQ(got.size(), 1u) << "a copy heard over IPv4 cancelled the IPv6 answer";
+            EXPECT_EQ(got[0]->dst.addr.family, 6);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
 struct Case {
     const char *what;
     std::function<void(Scene &)> run;
@@ -231,10 +394,10 @@ const Case kCases[] = {
          any.rrclass = w::kClassANY;
          any.question("alpha.local.", w::kTypeA);
          s.send(kClient, any);
-         EXPECT_EQ(s.with("alpha.local. A 192.0.2.1").size(), 2u);  // both families
+         EXPECT_EQ(s.with("alpha.local. A 192.0.2.1").size(), 1u);
          s.send(kClient, PacketBuilder().question(kInstance, w::kTypeTXT, true));
          s.link.runFor(kSec);
-         EXPECT_EQ(s.link.sentBy(0, true).size(), 3u);
+         EXPECT_EQ(s.link.sentBy(0, true).size(), 2u);
          // A CH known answer holds nothing back.
          s.link.log.clear();
          PacketBuilder q;
@@ -245,6 +408,11 @@ const Case kCases[] = {
          s.link.runFor(kSec);
          EXPECT_FALSE(s.with(kPtr).empty());
      }},
+    {"known answers from one source and an answer owed to another", knownAnswersPerQuerier},
+    {"an answer goes out over the family the question came on", answersOnTheArrivalFamily},
+    {"a duplicate heard over one family cancels nothing owed over the other", duplicateOnOneFamily},
+    {"a flood of truncated queries forgets no continuation and silences no one", truncatedFlood},
+    {"truncated known-answer packets from the attacker silence no one", knownAnswerFlood},
     {"a forged goodbye of each record kind is answered by announcing it again", forgedGoodbyes},
     {"a probe that also asks other questions lifts the limit only for what it claims",
      probeBesideQuestions},

@@ -1,8 +1,8 @@
-/* The project's vfprintf and strtol family in a static link with musl, as in
- * the static daemon: musl's snprintf, vsnprintf, dprintf, fprintf, vswprintf
- * and strftime reach the vfprintf, with their own buffers and truncation;
- * each of the six strtol functions links beside the others (musl's object
- * with all six is not taken). Prints one line per failed check and
+/* The project's vfprintf, vfwprintf and strtol family in a static link with
+ * musl, as in the static daemon: musl's snprintf, vsnprintf, dprintf,
+ * fprintf, vswprintf and strftime reach them, with their own buffers and
+ * truncation; each of the six strtol functions links beside the others
+ * (musl's object with all six is not taken). Prints one line per failed check and
  * "N passed, N failed"; fails when any check does. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -86,7 +86,12 @@ int main(void) {
     CHECK(size == 14 && memcmp(data, "log wide    80", 14) == 0);
     free(data);
 
-    /* vswprintf hands its numeric conversions to fprintf. */
+    /* vswprintf reaches the project's vfwprintf and through it vfprintf: a
+     * %c of the byte 0xff gives U+DFFF, the byte's character in musl's C
+     * locale, where musl's own wide printf fails the call. */
+    wchar_t w0[8];
+    CHECK(swprintf(w0, 8, L"a%cb", 255) == 3 && w0[0] == L'a' && w0[1] == 0xdfff &&
+          w0[2] == L'b' && w0[3] == 0);
     wchar_t w[64];
     const wchar_t *wide = L"-42|   ab|0xff|-9223372036854775808|wide|7   |";
     CHECK(swprintf(w, 64, L"%d|%5.2s|%#x|%lld|%ls|%-4u|", -42, "abc", 255u, LLONG_MIN, L"wide",

@@ -224,9 +224,43 @@ def rss_kib(pid):
 
 
 def daemon(host, definitions=None, hostname="vesk", wrap=(), **kw):
+    """The daemon in a sandbox of the host; with VESK_PEER=avahi, for figures
+    taken by hand, avahi-daemon in its place with the same services."""
+    definitions = DEFINITIONS if definitions is None else definitions
+    if os.environ.get("VESK_PEER") == "avahi":
+        return avahi(host, definitions, hostname)
     argv = list(wrap) + [DAEMON]
-    return Sandbox(argv, definitions=DEFINITIONS if definitions is None else definitions,
-                   netns=host.name, hostname=hostname, **kw)
+    return Sandbox(argv, definitions=definitions, netns=host.name, hostname=hostname, **kw)
+
+
+def avahi(host, definitions, hostname):
+    """avahi-daemon as a black box with the definitions' services (DESC, TYPE,
+    PORT, one TXT string) as static service files; no D-Bus."""
+    import tempfile
+    import avahiconf
+    d = tempfile.mkdtemp(prefix="vk-avahi-")
+    os.chmod(d, 0o755)
+    svc = os.path.join(d, "services")
+    os.mkdir(svc)
+    n = 0
+    for content in definitions.values():
+        text = content.decode(errors="replace") if isinstance(content, bytes) else content
+        fields = {}
+        for line in text.splitlines() + ["DESC="]:
+            key, _, value = line.partition("=")
+            if key == "DESC" and "TYPE" in fields:
+                with open(os.path.join(svc, f"s{n:04d}.service"), "w") as f:
+                    f.write(avahiconf.service(fields["DESC"], fields["TYPE"],
+                                              int(fields.get("PORT", 0)), fields.get("TXT")))
+                n += 1
+                fields = {}
+            fields[key] = value
+    conf = os.path.join(d, "avahi-daemon.conf")
+    with open(conf, "w") as f:
+        f.write(avahiconf.config(hostname, dbus=False))
+    setup = f"mkdir -p /run/avahi-daemon && mount --bind '{svc}' /etc/avahi/services"
+    return Sandbox(["/usr/sbin/avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot",
+                    "--no-rlimits"], netns=host.name, hostname=hostname, setup=setup)
 
 
 def group_socket(host_address, ifname="eth0"):

@@ -94,23 +94,34 @@ TEST(Flood, TruncatedQueriesTakeNoMemoryAndShareOneAnswerPerSecond) {
 TEST(Flood, WaitingTableKeepsOnlyTheNewestTruncatedQueries) {
     // 100 sources each send a truncated query; then one of them sends the
     // continuation listing our PTR. Only a source still in the table is
-    // recognised (its continuation cancels the pending answer); an evicted
-    // one counts as a new query, and the answer already due still goes out.
-    struct Case { const char *what; int continuationFrom; size_t answers; } cases[] = {
-        {"newest source", 99, 0},
-        {"source of the first query (evicted)", 0, 1},
+    // recognised, and its continuation takes back only what was owed to it
+    // alone: where the others asked for the PTR too, it still goes out. An
+    // evicted one counts as a new query, and the answer due still goes out.
+    struct Case { const char *what; int continuationFrom; bool othersAsk; size_t answers; } cases[] = {
+        {"newest source, the others asking another name", 99, false, 0},
+        {"newest source, the others asking the same", 99, true, 1},
+        {"source of the first query (evicted)", 0, false, 1},
+        {"source of the first query (evicted), the others asking the same", 0, true, 1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         Responder r;
-        for (int i = 0; i < 100; i++) r.link.inject(*r.node, source(i), truncatedQuery(i));
+        for (int i = 0; i < 100; i++) {
+            PacketBuilder other(0, w::kFlagTC);
+            other.question("Printer._ipp._tcp.local.", w::kTypeTXT);
+            r.link.inject(*r.node, source(i),
+                          c.othersAsk || i == c.continuationFrom ? truncatedQuery(i) : other.bytes());
+        }
         r.link.runFor(100 * kMs);
         ASSERT_EQ(r.responses(), 0u);
         PacketBuilder more;
         more.ptr(Section::Answer, "_ipp._tcp.local.", "Printer._ipp._tcp.local.", 4500);
         r.link.inject(*r.node, source(c.continuationFrom), more.bytes());
         r.link.runFor(kSec);
-        EXPECT_EQ(r.responses(), c.answers);
+        size_t ptrs = 0;
+        for (auto *s : r.link.sentBy(0, true))
+            ptrs += s->msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local.");
+        EXPECT_EQ(ptrs, c.answers);
     }
 }
 

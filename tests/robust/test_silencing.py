@@ -1,28 +1,34 @@
 #!/usr/bin/python3
-"""An attacker on the link cannot hide the daemon's services: a goodbye
+"""An attacker on the link cannot silence or hide the daemon's services.
+Truncated packets from the attacker whose known answers list the printer's
+PTR take back nothing owed to a client asking for it. A goodbye
 forged from the daemon's own address for the printer's PTR, SRV, TXT and A
 records makes a python3-zeroconf browser drop the printer (it does so at
 once), and the daemon announces the records again at once, so the browser
 lists it again within a second; with one such packet a second, the printer
 stays listed nearly all the time.
 
-    lan 192.0.2.0/24: dev .10 (the daemon), browser .20, attacker .30
+    lan 192.0.2.0/24: dev .10 (the daemon), browser .20, attacker .30, client .40
 
 Needs root. VESK_DAEMON names the daemon to test.
 """
 
 import json
 import os
+import select
+import socket
 import sys
+import threading
 import time
 import unittest
 
-from common import (T_A, T_PTR, T_SRV, T_TXT, Spoofer, TestBed, daemon, in_netns, name,
-                    record, response, srv_rdata, wait_for)
+from common import (FLAG_TC, T_A, T_PTR, T_SRV, T_TXT, Spoofer, TestBed, daemon,
+                    group_socket, header, in_netns, name, parse, query, record, response,
+                    srv_rdata, wait_for)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from zcpeer import ZeroconfPeer  # noqa: E402
 
-DEV, BROWSER, ATTACKER = "192.0.2.10", "192.0.2.20", "192.0.2.30"
+DEV, BROWSER, ATTACKER, CLIENT = "192.0.2.10", "192.0.2.20", "192.0.2.30", "192.0.2.40"
 HOSTNAME = "vesk%d" % os.getpid()
 TYPE = "_ipp._tcp.local."
 PRINTER = "Office Printer." + TYPE
@@ -66,15 +72,20 @@ class Silencing(unittest.TestCase):
             cls.dev = bed.host("dev", lan, DEV + "/24")
             cls.browser_host = bed.host("browser", lan, BROWSER + "/24")
             cls.attacker = bed.host("attacker", lan, ATTACKER + "/24")
+            cls.client = bed.host("client", lan, CLIENT + "/24")
             cls.sb = daemon(cls.dev, DEFINITIONS, HOSTNAME).start()
             with in_netns(cls.attacker):
                 cls.spoofer = Spoofer()
+            with in_netns(cls.client):
+                cls.group = group_socket(CLIENT)
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "group", None):
+            cls.group.close()
         if getattr(cls, "sb", None):
             cls.sb.close()
         cls.bed.cleanup()
@@ -100,6 +111,46 @@ class Silencing(unittest.TestCase):
             self.spoofer.send(ATTACKER, 5353, "224.0.0.251", 5353, goodbye())
         time.sleep(period)
         return listed_share(self.events(b), start, time.monotonic())
+
+    def ask_printer(self, timeout=1.0):
+        """A multicast question for the printer's type from the client:
+        whether the daemon's answer held the PTR within the time."""
+        self.group.sendto(query(TYPE, T_PTR), ("224.0.0.251", 5353))
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            if not select.select([self.group], [], [], left)[0]:
+                break
+            data, src = self.group.recvfrom(9000)
+            got = parse(data) if src[0] == DEV else None
+            if got and any(n == TYPE and d == PRINTER for n, t, d in got if t == "PTR"):
+                return True
+        return False
+
+    def test_truncated_known_answers_silence_no_one(self):
+        # From the attacker's own address, 100 a second: no question, the
+        # printer's PTR as a known answer, more to follow (TC).
+        flood = header(0, FLAG_TC, 0, 1) + record(TYPE, T_PTR, name(PRINTER), ttl=4500)
+        stop = threading.Event()
+
+        def attack():
+            start, n = time.monotonic(), 0
+            while not stop.is_set():
+                self.spoofer.send(ATTACKER, 5353, "224.0.0.251", 5353, flood)
+                n += 1
+                time.sleep(max(0.0, start + n / 100 - time.monotonic()))
+        t = threading.Thread(target=attack, daemon=True)
+        t.start()
+        try:
+            answered = 0
+            for _ in range(20):
+                time.sleep(0.1)  # past the one-second limit of the last answer
+                answered += self.ask_printer()
+        finally:
+            stop.set()
+            t.join(2)
+        print(f"truncated known-answer packets at 100/s from another address: the client's "
+              f"PTR question answered {answered} of 20", file=sys.stderr)
+        self.assertEqual(answered, 20)
 
     def test_forged_goodbye_leaves_the_printer_listed(self):
         b = self.browse()

@@ -473,6 +473,10 @@ TEST_F(Detector, RenewalOrReAddOfAHeldAddressDoesNotRaiseTheFlag) {
     run("ip addr add 192.0.2.41/24 dev lo");
     ASSERT_TRUE(waitFor([] { return flagIsSet(serverState.ipChanged); }, 5));
     flagClear(serverState.ipChanged);
+    // The kernel stamps an address's creation and updates in hundredths of
+    // a second: a change within the same hundredth looks like the address
+    // made anew (and would ask again for the restart it asked for already).
+    waitFor([] { return false; }, 0.05);
     for (const char *address : {"192.0.2.40/24", "192.0.2.41/24"}) {
         run(std::string("ip addr change ") + address +
             " dev lo valid_lft 3600 preferred_lft 3600");

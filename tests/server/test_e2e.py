@@ -249,10 +249,12 @@ class EndToEnd(unittest.TestCase):
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
             lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
-            self.assertEqual(lines[:2], [
-                (LOG_WARNING, "Could not open UDP port 5353 for IPv6, %d (%s)"
-                 % (errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))),
-                (LOG_INFO, self.advertised_host(self.hostname))])
+            # The reason in parentheses is the daemon's C library's text
+            # (glibc and musl word it apart).
+            self.assertEqual(lines[0][0], LOG_WARNING)
+            self.assertRegex(lines[0][1], r"^Could not open UDP port 5353 for IPv6, %d \([^)]+\)$"
+                             % errno.EADDRINUSE)
+            self.assertEqual(lines[1], (LOG_INFO, self.advertised_host(self.hostname)))
             self.assertEqual(sorted(lines[2:]), sorted(ADVERTISED))
 
     def test_port_held_for_both_is_tried_until_free(self):
