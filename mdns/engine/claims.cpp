@@ -17,6 +17,8 @@ uint32_t ClaimedNames::baseHash(const uint8_t *text, size_t len, const uint8_t *
 }
 
 ClaimedNames::Entry ClaimedNames::keyOf(const uint8_t *name) {
+    // The root name has no first label, and nothing follows its zero.
+    if (name[0] == 0) return {baseHash(name, 0, name), 0};
     size_t len = name[0];
     uint32_t n = labelNumber(name, hostShaped(name), &len);
     return {baseHash(name + 1, len, name + 1 + name[0]), n};
