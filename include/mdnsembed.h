@@ -38,7 +38,7 @@ enum {
     mStatus_BadReferenceErr = -65541, /* a record set the core does not hold */
     mStatus_BadStateErr = -65542,     /* the call does not fit the current state */
     mStatus_BadFlagsErr = -65543,
-    mStatus_UnsupportedErr = -65544,  /* e.g. subtypes or separate TXT storage */
+    mStatus_UnsupportedErr = -65544,  /* e.g. separate TXT storage or another host */
     mStatus_NotInitializedErr = -65545,
     mStatus_AlreadyRegistered = -65547,
     mStatus_NameConflict = -65548,
@@ -101,8 +101,20 @@ struct ServiceRecordSet_struct {
     union { mDNSu8 bytes[MDNS_SERVICE_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
 };
 
-/* Record and cache types that the daemon only ever passes as null. */
-typedef struct AuthRecord_struct AuthRecord;
+/* One subtype of a service (RFC 6763 7.1), in an array passed to
+ * mDNS_RegisterService: browsers that ask for "<subtype>._sub.<type>.<domain>"
+ * find the service alone among those of its type. The caller sets SubType to
+ * the subtype's label ("_printer", as MakeDomainLabelFromLiteralString makes
+ * it: 1 to 63 bytes); the storage is the core's, and must stay as it is, from
+ * the registration until the service's mStatus_MemFree (or mDNS_FinalExit).
+ * The daemon passes none. */
+#define MDNS_AUTHRECORD_STORAGE_SIZE 512
+typedef struct AuthRecord_struct {
+    domainlabel SubType;
+    union { mDNSu8 bytes[MDNS_AUTHRECORD_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
+} AuthRecord;
+
+/* A cache type that the daemon only ever passes as null. */
 typedef struct CacheEntity_struct CacheEntity;
 typedef void mDNSCallback(mDNS *m, mStatus result);
 
@@ -138,8 +150,10 @@ MDNS_API mDNSu8 *MakeDomainLabelFromLiteralString(domainlabel *label, const char
 MDNS_API mDNSu8 *MakeDomainNameFromDNSNameString(domainname *name, const char *cstr);
 
 /* Registers a service. Label and names are copied during the call; the record
- * set stays the caller's. Returns 0 when accepted (the outcome arrives through
- * the callback) or a non-zero status for bad input. */
+ * set and the subtypes (NumSubTypes AuthRecords, at most 16, each label once)
+ * stay the caller's. A separate TXT record (txtrecord) and another host (host)
+ * are not supported. Returns 0 when accepted (the outcome arrives through the
+ * callback) or a non-zero status for bad input. */
 MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr,
                                       const domainlabel *name, const domainname *type,
                                       const domainname *domain, const domainname *host,

@@ -81,7 +81,7 @@ MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domai
     Platform *platform = platformOf(m);
     if (!platform) return mStatus_NotInitializedErr;
     if (platform->exited) return mStatus_BadStateErr;
-    if (host || txtrecord || SubTypes || NumSubTypes) return mStatus_UnsupportedErr;
+    if (host || txtrecord) return mStatus_UnsupportedErr;
     if (flags) return mStatus_BadFlagsErr;
     // The engine checks the names and the TXT data.
     mdns::ServiceParams params;
@@ -94,6 +94,8 @@ MDNS_API mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domai
     params.interface = InterfaceID;
     params.callback = Callback;
     params.context = Context;
+    params.subtypes = SubTypes;
+    params.numSubtypes = NumSubTypes;
     return mdns::engineOf(m)->registerService(sr, params, mdns::posix::monotonicNow());
 }
 

@@ -45,6 +45,11 @@ constexpr int kMaxCompressionTargets = 96;
 // small; this bound keeps any one service record well inside one packet.
 constexpr size_t kMaxTxtData = 512;
 
+// Subtypes of one service (RFC 6763 7.1), each one more shared PTR that
+// goes out with the service's announcements and goodbyes: this many keep
+// one service's records well inside one packet.
+constexpr int kMaxSubtypes = 16;
+
 // Known answers taken from one query packet (RFC 6762 7.1). Further ones are
 // ignored, which can only make us answer more, never less.
 constexpr int kMaxKnownAnswers = 64;

@@ -122,6 +122,10 @@ struct ServiceParams {
     mDNSInterfaceID interface = nullptr;
     mDNSServiceCallback *callback = nullptr;
     void *context = nullptr;
+    // Subtypes (RFC 6763 7.1): each AuthRecord's SubType label, its storage
+    // the core's while the service is registered.
+    AuthRecord *subtypes = nullptr;
+    uint32_t numSubtypes = 0;
 };
 
 }  // namespace mdns

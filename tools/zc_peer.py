@@ -5,7 +5,9 @@ object a line, each with "event" and "t" (time.monotonic() when it happened;
 the clock is the machine's, so a test can compare it with its own).
 
     zc_peer.py browse [options] WHERE TYPE...
-        Browses the service types ("_http._tcp.local.") and prints
+        Browses the service types ("_http._tcp.local.", or a subtype such as
+        "_printer._sub._http._tcp.local.", whose instances are resolved
+        under their type) and prints
           {"event": "browsing"}                                 once started
           {"event": "added", "name", "type"}                    an instance appeared
           {"event": "resolved", "name", "type", "server", "port",
@@ -84,7 +86,9 @@ def txt_strings(raw):
 
 def browse(zc, types):
     def resolve(type_, name):
-        info = zc.get_service_info(type_, name, timeout=4000)
+        # An instance found under a subtype ("_printer._sub._http._tcp.local.")
+        # is resolved under its type.
+        info = zc.get_service_info(type_.split("._sub.")[-1], name, timeout=4000)
         if info is None:
             emit(event="unresolved", name=name, type=type_)
             return

@@ -21,7 +21,10 @@ ClaimedNames::Entry ClaimedNames::keyOf(const uint8_t *name) {
     if (name[0] == 0) return {baseHash(name, 0, name), 0};
     size_t len = name[0];
     uint32_t n = labelNumber(name, hostShaped(name), &len);
-    return {baseHash(name + 1, len, name + 1 + name[0]), n};
+    // The root name (a record of a crafted packet may have it) has no first
+    // label and nothing after it.
+    const uint8_t *rest = name[0] != 0 ? name + 1 + name[0] : name;
+    return {baseHash(name + 1, len, rest), n};
 }
 
 bool ClaimedNames::holds(const Entry &e) const {

@@ -17,6 +17,8 @@ static_assert(alignof(Engine) <= alignof(mDNS), "mDNS storage under-aligned");
 static_assert(sizeof(Service) <= sizeof(ServiceRecordSet::opaque),
               "MDNS_SERVICE_STORAGE_SIZE too small");
 static_assert(alignof(Service) <= alignof(ServiceRecordSet), "record set under-aligned");
+static_assert(sizeof(Subtype) <= sizeof(AuthRecord::opaque), "MDNS_AUTHRECORD_STORAGE_SIZE too small");
+static_assert(alignof(Subtype) <= alignof(AuthRecord), "subtype record under-aligned");
 
 namespace {
 constexpr Time kHostUpdateInterval = limits::kHostUpdateIntervalMs * kMs;
@@ -85,6 +87,7 @@ void Engine::storeService(Service &s) {
                 same = &o->enumPtr;
         store_.add(s.ptr);
         same ? store_.addCopy(s.enumPtr, *same) : store_.add(s.enumPtr);
+        for (unsigned i = 0; i < s.numSubtypes; i++) store_.add(s.subtype(i).ptr);
     }
 }
 
@@ -105,7 +108,9 @@ void Engine::unlinkService(Service *s) {
     for (Record *r : s->records()) store_.remove(*r);
     deactivate(s);
     s->owner = nullptr;
-    unqueue(&s->srv, &s->enumPtr);  // the storage is the caller's again
+    // The storage is the caller's again.
+    unqueue(&s->srv, &s->enumPtr);
+    for (unsigned i = 0; i < s->numSubtypes; i++) unqueue(&s->subtype(i).ptr, &s->subtype(i).ptr);
     // The two event bits counted without __builtin_popcount, which MIPS32
     // takes from libgcc (96 bytes of the static daemon for this one use).
     static_assert(kEventWon == 1 && kEventConflict == 2, "two event bits");

@@ -39,7 +39,7 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t
 // A shared PTR's name may hold one record for every instance of a type:
 // the one with this data is found from the name it points at, so a known
 // answer costs the same however many services share the type. A type PTR
-// is held by the instance it names. An enumeration PTR is held by every
+// (or a subtype's) is held by the instance it names. An enumeration PTR is held by every
 // service of the type it names, as copies in one run: each of them that
 // answers is visited, from the newest service's (the type's first PTR) on
 // to the first.
@@ -56,7 +56,10 @@ void Engine::visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, v
                 if (!e->copy) return;
             }
         }
-        if (answerable(s->ptr, slot) && wire::sameName(rv.name, s->ptr.name)) fn(ctx, s->ptr);
+        // The type's PTR or a subtype's.
+        for (Record *p : s->records())
+            if (p->target == s->fullName && answerable(*p, slot) && wire::sameName(rv.name, p->name))
+                fn(ctx, *p);
         return;
     }
     for (; r; r = r->next)

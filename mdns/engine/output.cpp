@@ -86,7 +86,9 @@ bool Engine::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
         return false;
     }
     if (d.multicast) {
-        r.at(d.slot).lastMulticast = millis(now);
+        // In whole milliseconds rounded up, so that the limits counted from
+        // it are never short of their length by the part of one.
+        r.at(d.slot).lastMulticast = millis(now + kMs - 1);
         r.sentMask |= uint16_t(1u << d.slot);
         // An answer scheduled for it here is given now: sent again a moment
         // later it would only break the rate limit (RFC 6762 6.2).

@@ -315,11 +315,11 @@ void Engine::answerMulticast(Query &q, Time now) {
     p.flush();
 }
 
-// Additional records (RFC 6763 12): with a service PTR its SRV, TXT and the
-// host's addresses; with an SRV the addresses; with an address the other
-// family's. Where the link has only one family, the host's NSEC goes with
-// the addresses and says so (RFC 6762 6.1). Nothing already in the answer
-// section, nothing twice.
+// Additional records (RFC 6763 12): with a service PTR (its type's or a
+// subtype's) its SRV, TXT and the host's addresses; with an SRV the
+// addresses; with an address the other family's. Where the link has only
+// one family, the host's NSEC goes with the addresses and says so (RFC 6762
+// 6.1). Nothing already in the answer section, nothing twice.
 void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
                             bool legacy, uint32_t gen, uint8_t extras) {
     auto add = [&](Record &x) {
@@ -340,7 +340,7 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
         addresses(0);
     } else if (r.type == wire::kTypeA || r.type == wire::kTypeAAAA) {
         addresses(r.type);
-    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && &r == &s->ptr) {
+    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && r.target == s->fullName) {
         if (extras & kExtraSrv) add(s->srv);
         if (extras & kExtraTxt) add(s->txtRecord);
         addresses(0);

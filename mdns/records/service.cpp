@@ -1,6 +1,7 @@
 #include "records/service.h"
 
 #include <cstring>
+#include <new>
 
 #include "records/host.h"
 #include "wire/constants.h"
@@ -48,7 +49,34 @@ bool boundedName(const uint8_t *n) {
     return i < limits::kMaxName;
 }
 
+// Each label 1-63 bytes, given once, its name within 255 bytes: the label,
+// "_sub", the type and the domain (typeLen of them).
+mStatus checkSubtypes(const ServiceParams &p, size_t typeLen) {
+    for (uint32_t i = 0; i < p.numSubtypes; i++) {
+        const uint8_t *l = p.subtypes[i].SubType.c;
+        if (l[0] == 0 || l[0] > limits::kMaxLabel || 1u + l[0] + 5 + typeLen > limits::kMaxName)
+            return mStatus_Invalid;
+        for (uint32_t j = 0; j < i; j++)
+            if (wire::sameLabel(l, p.subtypes[j].SubType.c)) return mStatus_Invalid;
+    }
+    return mStatus_NoError;
+}
+
 }  // namespace
+
+Subtype &Service::subtype(unsigned i) const {
+    return *std::launder(reinterpret_cast<Subtype *>(subtypes[i].opaque.bytes));
+}
+
+Record *Service::record(unsigned i) {
+    switch (i) {
+    case 0: return &srv;
+    case 1: return &txtRecord;
+    case 2: return &ptr;
+    case 3: return &enumPtr;
+    default: return &subtype(i - 4).ptr;
+    }
+}
 
 mStatus checkService(const ServiceParams &p) {
     // Missing input first: a null pointer says nothing of the length beside it.
@@ -63,7 +91,10 @@ mStatus checkService(const ServiceParams &p) {
         wire::kServicesLabelsLen + dl > limits::kMaxName)
         return mStatus_Invalid;
     if (p.txtLen > limits::kMaxTxtData) return mStatus_TxtTooLongErr;
-    return validTxt(p.txt, p.txtLen) ? mStatus_NoError : mStatus_BadParamErr;
+    if (!validTxt(p.txt, p.txtLen) || p.numSubtypes > limits::kMaxSubtypes ||
+        (p.numSubtypes > 0 && !p.subtypes))
+        return mStatus_BadParamErr;
+    return checkSubtypes(p, wire::nameLength(p.type->c) - 1 + dl);
 }
 
 bool setServiceLabel(Service &s, const uint8_t *label) {
@@ -105,6 +136,17 @@ mStatus setupService(Service &s, const ServiceParams &p, const uint8_t *hostName
     initRecord(s.enumPtr, s.enumName, wire::kTypePTR, false, kPtrTtl, &s.group, s.times[3]);
     s.enumPtr.kind = wire::RdataKind::Name;
     s.enumPtr.target = s.typeName;
+    static const uint8_t kSub[] = "\x04_sub";
+    for (uint32_t i = 0; i < p.numSubtypes; i++) {
+        Subtype *st = new (p.subtypes[i].opaque.bytes) Subtype();
+        wire::joinName(typeAndDomain, kSub, s.typeName);  // fits: checkService
+        wire::joinName(st->name, p.subtypes[i].SubType.c, typeAndDomain);
+        initRecord(st->ptr, st->name, wire::kTypePTR, false, kPtrTtl, &s.group, st->times);
+        st->ptr.kind = wire::RdataKind::Name;
+        st->ptr.target = s.fullName;
+    }
+    s.subtypes = p.subtypes;
+    s.numSubtypes = uint16_t(p.numSubtypes);
     s.callback = p.callback;
     s.context = p.context;
     s.group.ifIndex = uint32_t(reinterpret_cast<uintptr_t>(p.interface));

@@ -19,6 +19,15 @@ constexpr uint32_t kPtrTtl = 4500;
 
 enum ServiceEvent : uint8_t { kEventWon = 1, kEventConflict = 2 };
 
+// One subtype of a service (RFC 6763 7.1): a further shared PTR to the
+// instance, from "<subtype>._sub.<type>.<domain>". It lives in the storage
+// of one of the caller's AuthRecords.
+struct Subtype {
+    Record ptr;
+    IfTimes times[kMaxInterfaces];
+    uint8_t name[256];
+};
+
 struct Service {
     ServiceRecordSet *set = nullptr;
     const void *owner = nullptr;   // the engine holding it; null once withdrawn
@@ -28,11 +37,13 @@ struct Service {
     // or an outcome to report.
     Service *activeNext = nullptr;
     Service *activePrev = nullptr;
-    bool active = false;           // on that list
-    Group group;
-    uint8_t events = 0;            // ServiceEvent bits waiting for the callback
     mDNSServiceCallback *callback = nullptr;
     void *context = nullptr;
+    AuthRecord *subtypes = nullptr;  // the caller's, numSubtypes of them
+    bool active = false;           // on that list
+    uint8_t events = 0;            // ServiceEvent bits waiting for the callback
+    uint16_t numSubtypes = 0;
+    Group group;
 
     uint8_t fullName[256];         // instance label, type, domain
     const uint8_t *typeName = nullptr;  // inside fullName, after the instance label
@@ -42,21 +53,32 @@ struct Service {
     Record srv, txtRecord, ptr, enumPtr;
     IfTimes times[4][kMaxInterfaces];
 
-    // Its records, for a range-for.
+    Subtype &subtype(unsigned i) const;
+    // Its records, the subtypes' PTRs last, for a range-for.
+    Record *record(unsigned i);
     struct Records {
-        Record *r[4];
-        Record *const *begin() const { return r; }
-        Record *const *end() const { return r + 4; }
+        struct At {
+            Service *s;
+            unsigned i;
+            Record *operator*() const { return s->record(i); }
+            At &operator++() { ++i; return *this; }
+            bool operator!=(const At &o) const { return i != o.i; }
+        };
+        Service *s;
+        At begin() const { return {s, 0}; }
+        At end() const { return {s, 4u + s->numSubtypes}; }
     };
-    Records records() { return {{&srv, &txtRecord, &ptr, &enumPtr}}; }
+    Records records() { return {this}; }
 };
 
 // What a registration may hold, checked before anything is kept:
-// BadParam for a missing name, type or domain, or TXT data missing (null with
-// a length) or not a run of strings that ends at its length; Invalid for an
-// instance name that wire::validInstanceLabel refuses, a service type other than
+// BadParam for a missing name, type or domain, TXT data missing (null with
+// a length) or not a run of strings that ends at its length, or subtypes
+// missing (null with a count) or more than limits::kMaxSubtypes; Invalid for
+// an instance name that wire::validInstanceLabel refuses, a service type other than
 // "_name._tcp" or "_name._udp" with a name of 1-15 bytes (RFC 6763 7), a
-// malformed domain, or a full or enumeration name over 255 bytes;
+// malformed domain, a full, enumeration or subtype name over 255 bytes, or
+// a subtype label empty, over 63 bytes or given twice (RFC 6763 7.2);
 // TxtTooLong for TXT data over limits::kMaxTxtData.
 mStatus checkService(const ServiceParams &p);
 

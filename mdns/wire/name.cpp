@@ -108,16 +108,26 @@ uint8_t *makeNameFromPresentation(domainname *name, const char *text) {
     const char *p = text;
     size_t out = 0;
     if (p[0] == '.' && p[1] == 0) p++;
+    // A text that fails part-way leaves the root name, not the labels read
+    // so far: a caller that does not look at the result must never take a
+    // prefix ("_ipp._tcp" of "_ipp._tcp.\9x") for the name it was given.
+    name->c[0] = 0;
     while (*p != 0) {
         size_t lenPos = out++;
         size_t labelLen = 0;
         while (*p != 0 && *p != '.') {
             int c = readPresentationByte(p);
-            if (c < 0 || labelLen == limits::kMaxLabel || out + 1 >= limits::kMaxName) return nullptr;
+            if (c < 0 || labelLen == limits::kMaxLabel || out + 1 >= limits::kMaxName) {
+                name->c[0] = 0;
+                return nullptr;
+            }
             name->c[out++] = uint8_t(c);
             labelLen++;
         }
-        if (labelLen == 0) return nullptr;  // "a..b" or a leading dot
+        if (labelLen == 0) {  // "a..b" or a leading dot
+            name->c[0] = 0;
+            return nullptr;
+        }
         name->c[lenPos] = uint8_t(labelLen);
         if (*p == '.') p++;
     }

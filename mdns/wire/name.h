@@ -31,7 +31,8 @@ uint8_t *makeLabelFromLiteral(domainlabel *label, const char *text);
 // escapes \. \\ (any \X stands for X) and \DDD (a decimal byte value). Returns
 // a pointer past the final zero, or null for a null argument, an empty label
 // inside the name, a label over 63 bytes, a name over 255 bytes or a malformed
-// escape. "" and "." give the root name.
+// escape; a name that fails is left as the root name. "" and "." give the
+// root name.
 uint8_t *makeNameFromPresentation(domainname *name, const char *text);
 
 // Writes label + rest into out (at most 255 bytes). False when too long.

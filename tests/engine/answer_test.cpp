@@ -95,6 +95,74 @@ TEST(Answering, AdditionalRecords) {
     EXPECT_EQ(s[0]->msg.additional[1].text(), "alpha.local. NSEC alpha.local. A");
 }
 
+// Subtypes (RFC 6763 7.1): one more shared PTR each, announced and said
+// goodbye to with the service; a browser of the subtype finds only the
+// services that have it, with the same additional records as for the type,
+// and its known answers hold like the type's.
+TEST(Answering, Subtypes) {
+    Link link;
+    Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+    Service &printer = n.addService("Printer", "_http._tcp,_printer,_admin", 80);
+    n.addService("Plain", "_http._tcp", 81);
+    n.addService("Copier", "_http._tcp,_printer", 82);
+    link.runFor(5 * kSec);
+    const std::string sub = "_printer._sub._http._tcp.local. PTR ";
+    int announced = 0;
+    for (auto *x : link.sentBy(0, true))
+        announced += x->msg.hasAnswer(sub + "Printer._http._tcp.local.") &&
+                     x->msg.hasAnswer("_admin._sub._http._tcp.local. PTR Printer._http._tcp.local.");
+    EXPECT_EQ(announced, 2) << "two announcements (RFC 6762 8.3)";
+
+    link.log.clear();
+    link.inject(n, kPeer, PacketBuilder().question("_printer._sub._http._tcp.local.", w::kTypePTR).bytes());
+    link.runFor(200 * kMs);
+    auto r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 1u);
+    std::set<std::string> answers;
+    for (auto &a : r[0]->msg.answers) answers.insert(a.text());
+    EXPECT_EQ(answers, (std::set<std::string>{sub + "Printer._http._tcp.local.", sub + "Copier._http._tcp.local."}));
+    EXPECT_TRUE(r[0]->msg.hasAdditional("Printer._http._tcp.local. SRV 80 alpha.local."));
+    EXPECT_TRUE(r[0]->msg.hasAdditional("Copier._http._tcp.local. TXT "));
+    EXPECT_TRUE(r[0]->msg.hasAdditional("alpha.local. A 192.0.2.1"));
+    EXPECT_FALSE(r[0]->msg.hasAdditional("Plain._http._tcp.local. SRV 81 alpha.local."));
+
+    // Printer's subtype PTR known: only Copier's goes out.
+    link.runFor(2 * kSec);
+    link.log.clear();
+    PacketBuilder known;
+    known.question("_printer._sub._http._tcp.local.", w::kTypePTR);
+    known.ptr(Section::Answer, "_printer._sub._http._tcp.local.", "Printer._http._tcp.local.", 4500);
+    link.inject(n, kPeer, known.bytes());
+    link.runFor(200 * kMs);
+    r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0]->msg.answers.size(), 1u);
+    EXPECT_EQ(r[0]->msg.answers[0].text(), sub + "Copier._http._tcp.local.");
+
+    // The withdrawal says goodbye to the subtypes too; Copier's stays.
+    link.log.clear();
+    n.engine().deregisterService(&printer.set, link.now);
+    link.flushQueue();
+    r = link.sentBy(0, true);
+    ASSERT_EQ(r.size(), 1u);
+    std::set<std::string> gone;
+    for (auto &a : r[0]->msg.answers) {
+        EXPECT_EQ(a.ttl, 0u) << a.text();
+        gone.insert(a.text());
+    }
+    EXPECT_TRUE(gone.count(sub + "Printer._http._tcp.local."));
+    EXPECT_TRUE(gone.count("_admin._sub._http._tcp.local. PTR Printer._http._tcp.local."));
+    link.runFor(2 * kSec);
+    link.log.clear();
+    link.inject(n, kPeer, PacketBuilder().question("_admin._sub._http._tcp.local.", w::kTypePTR).bytes());
+    link.inject(n, kPeer, PacketBuilder().question("_printer._sub._http._tcp.local.", w::kTypePTR).bytes());
+    link.runFor(200 * kMs);
+    answers.clear();
+    for (auto *x : link.sentBy(0, true))
+        for (auto &a : x->msg.answers) answers.insert(a.text());
+    EXPECT_EQ(answers, (std::set<std::string>{sub + "Copier._http._tcp.local."}));
+}
+
 TEST(Answering, KnownAnswerSuppression) {
     // RFC 6762 7.1: a known answer with at least half our TTL suppresses ours.
     struct Case { uint32_t ttl; bool answered; } cases[] = {{4500, false}, {2250, false}, {2249, true}, {10, true}};

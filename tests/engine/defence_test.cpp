@@ -29,8 +29,10 @@ struct Host : SettledHost {
 };
 
 TEST(Defence, ProbeFloodIsAnsweredAtMostEvery250ms) {
-    // 5,000 probes a second for our service name, for two seconds.
+    // 5,000 probes a second for our service name, for two seconds, from a
+    // moment between two milliseconds.
     Host h;
+    h.link.runFor(300);
     PacketBuilder probe;
     probe.question("Printer._ipp._tcp.local.", w::kTypeANY, true);
     probe.srv(Section::Authority, "Printer._ipp._tcp.local.", 9, "rival.local.", 120);

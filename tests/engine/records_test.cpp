@@ -48,6 +48,7 @@ TEST(Records, RegistrationInput) {
         std::string name, type, domain, txt;
         unsigned nulls;
         mStatus st;
+        std::vector<std::string> subtypes = {};
     } cases[] = {
         {"good", "Printer", ipp, local, "", 0, mStatus_NoError},
         {"udp, TXT", "Printer", wireName("_tftp._udp"), local, "\x03v=1", 0, mStatus_NoError},
@@ -98,6 +99,23 @@ TEST(Records, RegistrationInput) {
         {"no name", "", ipp, local, "", kNullName, mStatus_BadParamErr},
         {"no type", "Box", "", local, "", kNullType, mStatus_BadParamErr},
         {"no domain", "Box", ipp, "", "", kNullDomain, mStatus_BadParamErr},
+        // Subtypes (RFC 6763 7.1, 7.2): labels of 1-63 bytes, each once, and
+        // their names within 255 bytes; at most 16.
+        {"subtypes", "Box", ipp, local, "", 0, mStatus_NoError, {"_printer", "_scanner", "any bytes \x01"}},
+        {"63-byte subtype", "Box", ipp, local, "", 0, mStatus_NoError, {std::string(63, 's')}},
+        {"64-byte subtype", "Box", ipp, local, "", 0, mStatus_Invalid, {std::string(64, 's')}},
+        {"empty subtype", "Box", ipp, local, "", 0, mStatus_Invalid, {"_printer", ""}},
+        {"subtype twice", "Box", ipp, local, "", 0, mStatus_Invalid, {"_printer", "_PRINTER"}},
+        {"16 subtypes", "Box", ipp, local, "", 0, mStatus_NoError,
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"}},
+        {"17 subtypes", "Box", ipp, local, "", 0, mStatus_BadParamErr,
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q"}},
+        // 1 + 63 for the label, 5 for "_sub", 10 for "_ipp._tcp": 176 are
+        // left for the domain.
+        {"subtype name of 255", "A", ipp, wireName(std::string(60, 'd') + "." + std::string(60, 'd') + "." + std::string(52, 'd')),
+         "", 0, mStatus_NoError, {std::string(63, 's')}},
+        {"subtype name of 256", "A", ipp, wireName(std::string(60, 'd') + "." + std::string(60, 'd') + "." + std::string(53, 'd')),
+         "", 0, mStatus_Invalid, {std::string(63, 's')}},
     };
     for (auto &c : cases) {
         domainlabel l{};
@@ -112,6 +130,13 @@ TEST(Records, RegistrationInput) {
         p.domain = c.nulls & kNullDomain ? nullptr : &d;
         p.txt = c.nulls & kNullTxt ? nullptr : reinterpret_cast<const uint8_t *>(c.txt.data());
         p.txtLen = uint16_t(c.txt.size());
+        std::vector<AuthRecord> subs(c.subtypes.size());
+        for (size_t i = 0; i < subs.size(); i++) {
+            subs[i].SubType.c[0] = uint8_t(c.subtypes[i].size());
+            memcpy(subs[i].SubType.c + 1, c.subtypes[i].data(), std::min<size_t>(c.subtypes[i].size(), 63));
+        }
+        p.subtypes = subs.data();
+        p.numSubtypes = uint32_t(subs.size());
         EXPECT_EQ(checkService(p), c.st) << c.what;
     }
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "engine/claims.h"
 #include "link.h"
 
 using namespace fakes;
@@ -168,3 +170,15 @@ TEST(Renames, HostAndInstanceNamesClaimedAreKeptApart) {
 }
 
 }  // namespace
+
+// A record of the root name (a crafted packet may carry one) is noted and
+// looked up without reading past its one byte; the heap copy lets a
+// sanitizer build see any read beyond it.
+TEST(ClaimedNames, RootNameReadsOnlyItself) {
+    mdns::ClaimedNames claims;
+    std::unique_ptr<uint8_t[]> root(new uint8_t[1]{0});
+    claims.note(root.get());
+    EXPECT_TRUE(claims.has(root.get()));
+    const uint8_t other[] = "\1a\5local";
+    EXPECT_FALSE(claims.has(other));
+}

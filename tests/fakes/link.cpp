@@ -132,7 +132,18 @@ mStatus Node::registerService(Service &s, const char *instance, const char *type
     domainlabel label;
     domainname t, d;
     wire::makeLabelFromLiteral(&label, instance);
-    wire::makeNameFromPresentation(&t, type);
+    std::string typeText = type;
+    if (size_t comma = typeText.find(','); comma != std::string::npos) {
+        for (size_t at = comma; at != std::string::npos;) {
+            size_t end = typeText.find(',', at + 1);
+            s.subtypes.emplace_back();
+            wire::makeLabelFromLiteral(&s.subtypes.back().SubType,
+                                       typeText.substr(at + 1, end - at - 1).c_str());
+            at = end;
+        }
+        typeText.resize(comma);
+    }
+    wire::makeNameFromPresentation(&t, typeText.c_str());
     wire::makeNameFromPresentation(&d, "local.");
     ServiceParams p;
     p.name = &label;
@@ -144,6 +155,8 @@ mStatus Node::registerService(Service &s, const char *instance, const char *type
     p.txtLen = uint16_t(txt.size());
     p.callback = serviceCallback;
     p.interface = reinterpret_cast<mDNSInterfaceID>(uintptr_t(s.ifIndex));
+    p.subtypes = s.subtypes.data();
+    p.numSubtypes = uint32_t(s.subtypes.size());
     s.engine = engine_;
     s.link = &link_;
     return engine_->registerService(&s.set, p, link_.now);

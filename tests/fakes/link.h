@@ -62,6 +62,9 @@ struct Service {
     mdns::Engine *engine = nullptr;
     Link *link = nullptr;
     std::function<void(Service &, mStatus)> onStatus;  // extra action in the callback
+    // Subtypes (RFC 6763 7.1), the core's storage while registered: from a
+    // type given as "_http._tcp,_printer,_scanner".
+    std::vector<AuthRecord> subtypes;
     std::string name() const;  // current full name, presentation form
 };
 

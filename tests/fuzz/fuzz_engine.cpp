@@ -70,6 +70,12 @@ mdns::Engine *setUp(mdns::Time &now) {
         p.txt = reinterpret_cast<const uint8_t *>("\x03q=1");
         p.txtLen = 4;
         p.callback = renameOnConflict;
+        if (i == 0) {  // a subtype (RFC 6763 7.1): one more PTR to the instance
+            static AuthRecord sub;
+            mdns::wire::makeLabelFromLiteral(&sub.SubType, "_printer");
+            p.subtypes = &sub;
+            p.numSubtypes = 1;
+        }
         e->registerService(&sets[i], p, now);
     }
     for (; now < 3000000; now += 50000) e->run(now);

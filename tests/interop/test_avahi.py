@@ -92,10 +92,11 @@ class AvahiPeer:
         """Re-reads the static service files (SIGHUP)."""
         self.proc.send_signal(signal.SIGHUP)
 
-    def browse(self):
-        """Resolved services of TYPE now on the link: {(name, protocol): (host,
+    def browse(self, type_=TYPE):
+        """Resolved services of the type (TYPE, or a subtype of it such as
+        "_printer._sub._http._tcp") now on the link: {(name, protocol): (host,
         address, port, txt)}; avahi's own included."""
-        r = self.host.run(["avahi-browse", "-r", "-p", "-t", "-k", TYPE], timeout=15,
+        r = self.host.run(["avahi-browse", "-r", "-p", "-t", "-k", type_], timeout=15,
                           env=self.env)
         found = {}
         for line in r.stdout.splitlines():
@@ -160,6 +161,32 @@ class AvahiTest(unittest.TestCase):
                 self.assertEqual(avahi.resolve("-a", "192.0.2.10"), ["192.0.2.10", "vesktest.local"])
                 self.assertEqual(avahi.resolve("-6", "-n", "vesktest.local"),
                                  ["vesktest.local", dev_ll])
+            finally:
+                avahi.close()
+
+    def test_avahi_browses_a_subtype(self):
+        # RFC 6763 7.1: avahi, started after the announcements, asks for the
+        # subtype and finds the services with it alone, resolved as under
+        # their type.
+        bed = TestBed("avsub")
+        lan = bed.bridge()
+        dev = bed.host("dev", lan, "192.0.2.10/24")
+        peer = bed.host("peer", lan, "192.0.2.11/24")
+        with bed:
+            resp = Responder(dev, [("Office", TYPE + ",_printer", 8080, ["v=1"]),
+                                   ("Plain", TYPE, 81, [])], hostname="vesktest")
+            resp.registered(0)
+            resp.registered(1)
+            time.sleep(2.5)  # the two announcements, a second apart, are over
+            avahi = AvahiPeer(peer, "avahipeer", [])
+            try:
+                def office():
+                    seen = avahi.browse("_printer._sub." + TYPE)
+                    return seen if ("Office", "IPv4") in seen else None
+                found = wait_for(office, 20, interval=0.5, what="avahi resolving the subtype")
+                self.assertEqual(found[("Office", "IPv4")], ("vesktest.local", "192.0.2.10", 8080, '"v=1"'))
+                self.assertEqual({n for n, _ in found}, {"Office"})
+                self.assertIn(("Plain", "IPv4"), avahi.browse())
             finally:
                 avahi.close()
 

@@ -1,6 +1,7 @@
 """The core against python3-zeroconf on one bridge: browse and resolve every
 field, goodbyes of a deregistration and of an exit, name conflicts either way."""
 
+import json
 import os
 import signal
 import time
@@ -59,6 +60,38 @@ class ZeroconfTest(unittest.TestCase):
             gone = browser.event("removed", 5, name="Plain." + TYPE, start=mark)
             self.assertLess(gone["t"] - sent, 1.0 * TIME_SCALE)
             resp.wait(lambda l: l == "exit", 5, what="exit")
+            self.assertEqual(resp.proc.wait(5), 0)
+
+    def test_browses_a_subtype(self):
+        # RFC 6763 7.1: a browser of "_printer._sub" that starts after the
+        # announcements finds the services with that subtype alone by asking,
+        # resolves them, and sees their goodbyes.
+        bed, _, dev, peer = lan_bed("zcsub")
+        with bed:
+            sub = "_printer._sub." + TYPE
+            resp = Responder(dev, [("Office", "_http._tcp,_printer,_scanner", 8080, ["v=1"]),
+                                   ("Plain", "_http._tcp", 81, []),
+                                   ("Copier", "_http._tcp,_printer", 82, [])],
+                             hostname="vesktest", exit_only=True)
+            for i in range(3):
+                resp.registered(i)
+            time.sleep(2.5)  # the two announcements, a second apart, are over
+            browser = ZeroconfPeer.browse(peer, "eth0", [sub], seconds=40)
+            office = browser.event("resolved", 10, name="Office." + TYPE)
+            self.assertEqual((office["type"], office["server"], office["port"], office["txt"]),
+                             (sub, "vesktest.local.", 8080, ["v=1"]))
+            self.assertEqual(browser.event("resolved", 10, name="Copier." + TYPE)["port"], 82)
+            # Plain has no subtype: not found under it, however long one waits.
+            time.sleep(2)
+            added = [json.loads(l)["name"] for _, l in list(browser.lines)
+                     if l and json.loads(l)["event"] == "added"]
+            self.assertEqual(sorted(added), ["Copier." + TYPE, "Office." + TYPE])
+
+            mark = browser.count()
+            resp.proc.send_signal(signal.SIGUSR1)  # withdraws Office, the first
+            browser.event("removed", 5, name="Office." + TYPE, start=mark)
+            resp.proc.send_signal(signal.SIGTERM)
+            browser.event("removed", 5, name="Copier." + TYPE, start=mark)
             self.assertEqual(resp.proc.wait(5), 0)
 
     def test_second_to_probe_renames_and_both_stay_visible(self):

@@ -230,13 +230,20 @@ TEST(Api, BadInputGetsAClearStatus) {
                                    good.port, nullptr, nullptr, 0, nullptr, 0, mDNSInterface_Any,
                                    callback, nullptr, 0),
               mStatus_BadParamErr);
-    AuthRecord *someRecord = reinterpret_cast<AuthRecord *>(&r);
+    // Subtypes are taken (the engine checks their labels); a separate TXT
+    // record is not.
+    AuthRecord someRecord{};
     EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, &good.domain, nullptr,
-                                   good.port, nullptr, nullptr, 0, someRecord, 1,
+                                   good.port, nullptr, nullptr, 0, &someRecord, 1,
                                    mDNSInterface_Any, callback, nullptr, 0),
-              mStatus_UnsupportedErr);
+              mStatus_Invalid)
+        << "a subtype without a label";
     EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, &good.domain, nullptr,
-                                   good.port, someRecord, nullptr, 0, nullptr, 0,
+                                   good.port, nullptr, nullptr, 0, nullptr, 1,
+                                   mDNSInterface_Any, callback, nullptr, 0),
+              mStatus_BadParamErr);
+    EXPECT_EQ(mDNS_RegisterService(&core, &r.set, &good.name, &good.type, &good.domain, nullptr,
+                                   good.port, &someRecord, nullptr, 0, nullptr, 0,
                                    mDNSInterface_Any, callback, nullptr, 0),
               mStatus_UnsupportedErr);
     EXPECT_EQ(mDNS_RenameAndReregisterService(&core, nullptr, nullptr), mStatus_BadParamErr);

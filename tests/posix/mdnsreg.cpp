@@ -3,6 +3,8 @@
 //
 //   mdnsreg [-x] NAME TYPE PORT [TXT...] [-- NAME TYPE PORT [TXT...]]...
 //
+//   TYPE may name subtypes after commas: _http._tcp,_printer,_scanner
+//
 //   -x       on stop, skip the deregistrations: mDNS_StartExit alone says goodbye
 //   SIGUSR1  deregisters the first service still registered
 //   SIGHUP   a full restart: deregister all, exit, init on the same storage, register
@@ -23,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) const char ProgramName[] = "md
 namespace {
 
 constexpr int kMaxServices = 16;
+constexpr int kMaxSubtypes = 4;
 
 struct Service {
     ServiceRecordSet set;  // first member: the callback's handle is the service
@@ -30,6 +33,9 @@ struct Service {
     unsigned port;
     mDNSu8 txt[1024];
     mDNSu16 txtLen;
+    char typeText[256];
+    AuthRecord subtypes[kMaxSubtypes];  // the core's while registered
+    int numSubtypes;
     bool live;  // accepted by the core and not yet deregistered
     int index;
 };
@@ -78,13 +84,25 @@ void registerAll() {
         domainlabel label;
         domainname type, domain;
         MakeDomainLabelFromLiteralString(&label, s.name);
-        MakeDomainNameFromDNSNameString(&type, s.type);
+        // "_http._tcp,_printer": the type, then its subtypes' labels.
+        snprintf(s.typeText, sizeof s.typeText, "%s", s.type);
+        s.numSubtypes = 0;
+        for (char *c = strchr(s.typeText, ','); c && s.numSubtypes < kMaxSubtypes;) {
+            *c++ = 0;
+            char *end = strchr(c, ',');
+            if (end) *end = 0;
+            MakeDomainLabelFromLiteralString(&s.subtypes[s.numSubtypes++].SubType, c);
+            c = end ? end : nullptr;
+        }
+        MakeDomainNameFromDNSNameString(&type, s.typeText);
         MakeDomainNameFromDNSNameString(&domain, "local.");
         mDNSIPPort port;
         port.b[0] = mDNSu8(s.port >> 8);
         port.b[1] = mDNSu8(s.port);
         mStatus st = mDNS_RegisterService(&core, &s.set, &label, &type, &domain, nullptr, port,
-                                          nullptr, s.txt, s.txtLen, nullptr, 0,
+                                          nullptr, s.txt, s.txtLen,
+                                          s.numSubtypes ? s.subtypes : nullptr,
+                                          mDNSu32(s.numSubtypes),
                                           mDNSInterface_Any, callback, nullptr, 0);
         s.live = st == mStatus_NoError;
         printf("register %d %d\n", i, int(st));

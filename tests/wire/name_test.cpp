@@ -32,16 +32,22 @@ TEST(Name, PresentationForm) {
         {"\\12", false, {}},
         {"\\12a", false, {}},
         {"abc\\", false, {}},
+        {"_ipp._tcp.\\9x", false, {}},
         {"a..b", false, {}},
         {".a", false, {}},
         {max63.c_str(), true, "\x3f" + max63 + std::string("\0", 1)},
     };
     for (const auto &c : cases) {
         domainname n;
+        memset(n.c, 'x', sizeof n.c);
         uint8_t *end = makeNameFromPresentation(&n, c.text);
         EXPECT_EQ(end != nullptr, c.ok) << c.text;
         if (end && c.ok) {
             EXPECT_EQ(wire(n.c, size_t(end - n.c)), c.bytes) << c.text;
+        }
+        // A failed text leaves no prefix of itself behind as a name.
+        if (!c.ok) {
+            EXPECT_EQ(n.c[0], 0) << c.text;
         }
     }
 }
