@@ -17,8 +17,6 @@ uint32_t ClaimedNames::baseHash(const uint8_t *text, size_t len, const uint8_t *
 }
 
 ClaimedNames::Entry ClaimedNames::keyOf(const uint8_t *name) {
-    // The root name has no first label, and nothing follows its zero.
-    if (name[0] == 0) return {baseHash(name, 0, name), 0};
     size_t len = name[0];
     uint32_t n = labelNumber(name, hostShaped(name), &len);
     // The root name (a record of a crafted packet may have it) has no first
