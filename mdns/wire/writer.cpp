@@ -58,32 +58,52 @@ bool MessageWriter::matchesAt(size_t off, const uint8_t *name) const {
     return false;
 }
 
-int MessageWriter::findSuffix(const uint8_t *suffix) const {
+// Only a target whose suffix hashes alike is compared byte by byte.
+int MessageWriter::findSuffix(const uint8_t *suffix, uint16_t hash) const {
     for (int i = 0; i < numTargets_; i++)
-        if (matchesAt(targets_[i], suffix)) return targets_[i];
+        if (targetHashes_[i] == hash && matchesAt(targets_[i], suffix)) return targets_[i];
     return -1;
 }
 
 bool MessageWriter::writeName(const uint8_t *name, bool compress) {
+    // A quick hash of each suffix of the name, from the last label back:
+    // each label's length and its first, middle and last bytes (ASCII
+    // folded, so names equal but for case hash alike) over the hash of the
+    // labels after it. Names that differ elsewhere are told apart by the
+    // comparison.
+    const uint8_t *labels[128];
+    uint16_t hashes[128];
+    int n = 0;
+    for (const uint8_t *l = name; l[0] != 0; l += l[0] + 1) labels[n++] = l;
+    uint32_t h = 0;
+    for (int i = n; i-- > 0;) {
+        const uint8_t *l = labels[i];
+        h = (h ^ (uint32_t(l[0]) << 24 | uint32_t(foldAscii(l[1])) << 16 |
+                  uint32_t(foldAscii(l[(l[0] + 1) / 2])) << 8 | foldAscii(l[l[0]]))) * 16777619u;
+        hashes[i] = uint16_t(h >> 16);
+    }
     // The labels of this name become targets only once the whole name is
-    // written: a suffix must not match a name that is still unfinished.
+    // written: a suffix must not match a name that is still unfinished. The
+    // first ones written are labels[0], labels[1] ...
+    int at = 0;
     uint16_t fresh[128];
     int numFresh = 0;
     bool ok = true;
-    const uint8_t *l = name;
-    for (; l[0] != 0; l += l[0] + 1) {
-        int target = compress ? findSuffix(l) : -1;
+    for (; at < n; at++) {
+        int target = compress ? findSuffix(labels[at], hashes[at]) : -1;
         if (target >= 0) {
             ok = put16(uint16_t(0xC000 | target));
             break;
         }
         if (compress && pos_ < 0x4000) fresh[numFresh++] = uint16_t(pos_);
-        if (!putBytes(l, l[0] + 1u)) return false;
+        if (!putBytes(labels[at], labels[at][0] + 1u)) return false;
     }
-    if (l[0] == 0) ok = put8(0);
+    if (at == n) ok = put8(0);
     if (!ok) return false;
-    for (int i = 0; i < numFresh && numTargets_ < limits::kMaxCompressionTargets; i++)
+    for (int i = 0; i < numFresh && numTargets_ < limits::kMaxCompressionTargets; i++) {
+        targetHashes_[numTargets_] = hashes[i];
         targets_[numTargets_++] = fresh[i];
+    }
     return true;
 }
 

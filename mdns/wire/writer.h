@@ -66,7 +66,7 @@ private:
     bool putBytes(const uint8_t *p, size_t n);
     bool writeName(const uint8_t *name, bool compress);
     bool writeRdata(const RecordOut &r);
-    int findSuffix(const uint8_t *suffix) const;
+    int findSuffix(const uint8_t *suffix, uint16_t hash) const;
     bool matchesAt(size_t off, const uint8_t *name) const;
     void bumpCount(int index);
 
@@ -76,6 +76,7 @@ private:
     Section section_ = Section::Question;
     int entries_ = 0;
     uint16_t targets_[limits::kMaxCompressionTargets];
+    uint16_t targetHashes_[limits::kMaxCompressionTargets];  // of each target's suffix
     int numTargets_ = 0;
 };
 

@@ -88,6 +88,26 @@ TEST(Writer, CompressionIgnoresAsciiCase) {
     EXPECT_EQ(w.size() - before, 6u);  // pointer + type + class
 }
 
+TEST(Writer, SuffixesAlikeOnlyAtTheirEndsAreNotTaken) {
+    // The suffix hash reads a label's length and its first, middle and
+    // last bytes: labels that agree there (and in case) but differ between
+    // must still be written apart, and an equal one in another case found.
+    uint8_t buf[128];
+    MessageWriter w(buf, sizeof buf);
+    w.begin(0, 0);
+    const uint8_t a[] = "\5aXbYc\5local", b[] = "\5aYbXc\5local", c[] = "\5AxBYC\5LOCAL";
+    ASSERT_TRUE(w.writeQuestion(a, kTypePTR, kClassIN));
+    ASSERT_TRUE(w.writeQuestion(b, kTypePTR, kClassIN));
+    ASSERT_TRUE(w.writeQuestion(c, kTypePTR, kClassIN));
+    // b in full but for a pointer to "local" (at 18); c one pointer to a (at 12).
+    const uint8_t second[] = {5, 'a', 'Y', 'b', 'X', 'c', 0xC0, 18};
+    EXPECT_EQ(Bytes(buf + 12 + 17, buf + 12 + 17 + 8), Bytes(second, second + 8));
+    EXPECT_EQ(buf[12 + 17 + 12], 0xC0);
+    EXPECT_EQ(buf[12 + 17 + 13], 12);
+    EXPECT_EQ(w.size(), 12u + 17 + 12 + 6);
+    EXPECT_TRUE(validateMessage(buf, w.size()));
+}
+
 TEST(Writer, NeverExceedsBufferAndLeavesMessageIntact) {
     uint8_t buf[64];
     memset(buf, 0xEE, sizeof buf);
