@@ -74,11 +74,10 @@ constexpr int kMaxTieBreakRecords = 24;
 // Bytes of canonical rdata kept for the peer's side of one tie-break.
 constexpr size_t kTieBreakScratch = 2048;
 
-// Distinct service types remembered in one walk over the services
-// (announcing on an interface, answering the enumeration query), so that the
-// enumeration PTR every service of a type shares goes out once. Past this
-// many types a PTR may go out twice, still bounded by the packet. The set
-// lives in the tie-break scratch, which no such walk needs.
+// Distinct service types remembered in one announcement on an interface,
+// so that the enumeration PTR every service of a type shares goes out once.
+// Past this many types a PTR may go out twice, still bounded by the packet.
+// One pointer each, in the announcer's own set (engine/type_set.h).
 constexpr int kTypeSetSlots = 256;
 
 // RFC 6762 8.1: after 15 conflicts within 10 seconds, wait 5 seconds before

@@ -46,12 +46,13 @@ void Engine::announce(Time now, bool goodbye) {
                 if (a.used) addAddressRecords(p, a, d, now, ttl);
         // The services due are among those the run took; for the goodbyes
         // exit() takes every service.
-        TypeSet types(scratch_[0]);
+        announcedTypes_.clear();
         for (Group *g = timers_.taken(); g; g = g->timerNext)
             if (Service *s = serviceOfGroup(*g); s && take(*g, slot) && serviceOnSlot(*s, slot))
-                addServiceRecords(p, *s, types.firstOf(s), d, now, ttl);
+                addServiceRecords(p, *s, announcedTypes_.firstOf(s), d, now, ttl);
         p.flush();
     }
+    announcedTypes_.clear();  // it holds no pointer into a service's storage past this call
     if (goodbye) return;
     auto step = [&](Group &g) {
         if (!due(g)) return;

@@ -15,6 +15,7 @@
 #include "core_limits.h"
 #include "engine/claims.h"
 #include "engine/time_queue.h"
+#include "engine/type_set.h"
 #include "records/host.h"
 #include "records/service.h"
 #include "records/store.h"
@@ -352,9 +353,11 @@ private:
     Record **pendingTail_ = &pending_;
     // The large tables last: the fields above stay at small offsets, which
     // the devices' compact (MIPS16e) code reaches in fewer instructions.
-    // Cleared at each start: scratch space holds pointers to services.
-    uint8_t txBuf_[limits::kMaxPayload] = {};
-    alignas(void *) uint8_t scratch_[2][limits::kTieBreakScratch] = {};
+    uint8_t txBuf_[limits::kMaxPayload];  // the packet being built
+    // The prober's for one tie-break: our records' canonical rdata and the
+    // peer's (handleProbe); the announcer's set of types.
+    uint8_t tieScratch_[2][limits::kTieBreakScratch];
+    TypeSet announcedTypes_;
     RecordStore store_;
     HostSlot slots_[kMaxInterfaces];
     ClaimedNames hostClaims_, instanceClaims_;

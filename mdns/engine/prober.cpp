@@ -226,9 +226,9 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
     unsigned end = pkt.answers() + pkt.authorities();
     for (unsigned i = pkt.answers(); i < end && pkt.record(i, rv); i++) {
         if (!wire::sameName(rv.name, q.name)) continue;
-        if (nt == limits::kMaxTieBreakRecords || used + rv.rdataLen > sizeof scratch_[1]) break;
-        memcpy(scratch_[1] + used, rv.rdata, rv.rdataLen);
-        theirs[nt++] = {rv.rrclass, rv.type, scratch_[1] + used, rv.rdataLen};
+        if (nt == limits::kMaxTieBreakRecords || used + rv.rdataLen > sizeof tieScratch_[1]) break;
+        memcpy(tieScratch_[1] + used, rv.rdata, rv.rdataLen);
+        theirs[nt++] = {rv.rrclass, rv.type, tieScratch_[1] + used, rv.rdataLen};
         used += rv.rdataLen;
     }
     if (nt == 0) return;
@@ -237,9 +237,9 @@ void Engine::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
     used = 0;
     for (int j = 0; j < k; j++) {
         if (!wire::sameName(recs[j]->name, q.name)) continue;  // the reverse names
-        if (used + 6 + 256 + recs[j]->dataLen > sizeof scratch_[0]) break;
-        size_t l = canonicalRdata(*recs[j], scratch_[0] + used);
-        ours[no++] = {wire::kClassIN, recs[j]->type, scratch_[0] + used, uint16_t(l)};
+        if (used + 6 + 256 + recs[j]->dataLen > sizeof tieScratch_[0]) break;
+        size_t l = canonicalRdata(*recs[j], tieScratch_[0] + used);
+        ours[no++] = {wire::kClassIN, recs[j]->type, tieScratch_[0] + used, uint16_t(l)};
         used += l;
     }
     if (compareProbeSets(ours, no, theirs, nt) >= 0) return;
