@@ -146,6 +146,10 @@ void Engine::setPhase(Group &g, Phase p) {
 }
 
 void Engine::startProbing(Group &g, Time now, bool afterLoss) {
+    // A name probed again while its probes are out (a new link or address
+    // meanwhile) keeps its probes 250 ms apart (RFC 6762 8.1): the new
+    // round begins no sooner than the next probe of the old one was due.
+    Time floor = g.phase == Phase::Probing && g.probed && g.probesSent > 0 ? g.nextAt : 0;
     setPhase(g, Phase::Probing);
     // A name in use that lost a tie-break on a new link stays in use on
     // the others while it probes there again.
@@ -164,7 +168,7 @@ void Engine::startProbing(Group &g, Time now, bool afterLoss) {
         at = now + Time(random_->between(0, 250)) * kMs;
         firstProbeAt_ = at;
     }
-    setTimer(g, at);
+    setTimer(g, at < floor && floor != kNever ? floor : at);
 }
 
 mStatus Engine::registerService(ServiceRecordSet *set, const ServiceParams &params, Time now) {

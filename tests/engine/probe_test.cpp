@@ -324,6 +324,44 @@ TEST(Probing, NamesAreProbedAgainOnANewLink) {
     }
 }
 
+TEST(Probing, ARoundOfProbesBegunAgainKeepsThem250msApart) {
+    // The names are probed again on every link when a link comes up or an
+    // address is added (RFC 6762 13), also while their probes are out: the
+    // new round's first probe comes no sooner than the next one was due, so
+    // probes of a name stay 250 ms apart (8.1), and three of the new round
+    // go out before the name is won.
+    struct Case { const char *what; bool newLink; } cases[] = {{"a new link", true}, {"a new address", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));
+        n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(300 * kMs);  // probes at 0 and 250 ms
+        if (c.newLink) {
+            n.engine().setInterface(interfaceWith(7, ipv4(198, 51, 100, 1)), link.now);
+        } else {
+            mdns::InterfaceConfig cfg = n.config;
+            cfg.addresses[cfg.numAddresses++] = {ipv4(192, 0, 2, 5), 24};
+            n.engine().setInterface(cfg, link.now);
+        }
+        link.flushQueue();
+        link.runFor(5 * kSec);
+        for (const char *name : {"alpha.local.", "Printer._ipp._tcp.local."}) {
+            SCOPED_TRACE(name);
+            std::vector<Time> at;
+            for (auto *x : probes(link, 0))
+                for (auto &q : x->msg.questions)
+                    if (x->ifIndex == 1 && q.name == name) at.push_back(x->at);
+            if (!c.newLink && std::string(name) != "alpha.local.") {
+                EXPECT_EQ(at.size(), 3u);  // the service's probing is not begun again
+                continue;
+            }
+            ASSERT_EQ(at.size(), 5u);  // two of the first round, three of the second
+            for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 250 * kMs) << i;
+        }
+    }
+}
+
 TEST(Probing, ProbesForOurNamesAreDefendedOncePerPacket) {
     // A probe for names we hold gets one multicast reply at once (RFC 6762
     // 8.1) holding each record once, however many times the probe names them:
