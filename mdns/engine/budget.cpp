@@ -6,7 +6,7 @@
 // known by its link-layer address where the neighbour table has it, so a
 // victim that answers for many addresses has one budget for all of them.
 #include "core_limits.h"
-#include "engine/engine.h"
+#include "engine/responder.h"
 
 namespace mdns {
 
@@ -39,7 +39,7 @@ static_assert(uint64_t(limits::kUnicastNewcomerPool) * kMsPerSecond <= UINT32_MA
 // resolve cannot push out the hosts we answer), with a newcomer's credit
 // from the pool. An entry made for an address before the neighbour table
 // knew it becomes the host's, or goes when the host has one already.
-Engine::UnicastBudget &Engine::budgetOf(int slot, const IpAddress &addr, Time now) {
+Responder::UnicastBudget &Responder::budgetOf(int slot, const IpAddress &addr, Time now) {
     Millis nowMs = millis(now);
     // What the neighbour table said of the address a moment ago still
     // holds: a client asking often costs no look at it per question.
@@ -47,7 +47,7 @@ Engine::UnicastBudget &Engine::budgetOf(int slot, const IpAddress &addr, Time no
     for (auto &b : budgets_)
         if (b.used && b.host && sameAddress(b.addr, addr) && nowMs - b.seen < kRememberMs) host = b.host;
     bool asked = host == 0;
-    if (asked) host = sink_->neighbour(slots_[slot].config.index, addr, now);
+    if (asked) host = c_.sink->neighbour(c_.slots[slot].config.index, addr, now);
     UnicastBudget *known = nullptr, *own = nullptr, *spare = &budgets_[0];
     for (auto &b : budgets_) {
         if (b.used && host && b.host == host)
@@ -78,13 +78,13 @@ Engine::UnicastBudget &Engine::budgetOf(int slot, const IpAddress &addr, Time no
 // Room for a reply to a query of queryLen bytes: the query's own earnings
 // are added first, so a client that asks gets at least twice what it sent;
 // at most one packet's payload.
-size_t Engine::unicastRoom(UnicastBudget &b, size_t queryLen, size_t payload) {
+size_t Responder::unicastRoom(UnicastBudget &b, size_t queryLen, size_t payload) {
     uint32_t c = b.credit + uint32_t(queryLen) * kEarn;  // a datagram's bytes: no overflow
     b.credit = c > kBurst ? kBurst : c;
     return b.credit < payload ? b.credit : payload;
 }
 
-void Engine::spendUnicast(UnicastBudget &b, size_t bytes) {
+void Responder::spendUnicast(UnicastBudget &b, size_t bytes) {
     b.credit = bytes >= b.credit ? 0 : uint32_t(b.credit - bytes);
 }
 

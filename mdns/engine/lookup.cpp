@@ -2,33 +2,29 @@
 // those that may hold the data of a record another host sent. A question
 // walks the records of its name once, so its cost does not grow with the
 // number of services beyond the records of the name it asks for.
-#include "engine/engine.h"
-#include "engine/lookup.h"
+#include "engine/context.h"
 #include "wire/constants.h"
 #include "wire/name.h"
 #include "wire/reader.h"
 
 namespace mdns {
 
-// May the record go out on the slot? Its name is won there and, for an
-// SRV, so is the host name it points at (RFC 6762 8, 9).
-bool Engine::live(const Record &r, int slot) const {
+bool Context::live(const Record &r, int slot) const {
     return r.group->answeringOn(slot) &&
-           (r.kind != wire::RdataKind::Srv || !advertise_ || hostGroup_.answeringOn(slot));
+           (r.kind != wire::RdataKind::Srv || !advertise || hostGroup.answeringOn(slot));
 }
 
-// ... and it belongs to the slot: an address of its own, or a service on
-// every interface or on this one.
-bool Engine::answerable(const Record &r, int slot) const {
+// An address of its own, or a service on every interface or on this one.
+bool Context::answerable(const Record &r, int slot) const {
     return (r.ownSlot == 0 || r.ownSlot == slot + 1) && servesSlot(*r.group, slot) && live(r, slot);
 }
 
 // A copy in the store (the enumeration PTR of a further service of a type)
 // is given only when no record of its run was (RFC 6763 9: each type once).
-void Engine::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t type,
-                          RecordVisit fn, void *ctx) {
+void Context::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t type,
+                           RecordVisit fn, void *ctx) {
     bool runGiven = false;
-    for (Record *r = store_.find(name, hash); r; r = r->next) {
+    for (Record *r = store.find(name, hash); r; r = r->next) {
         if (!r->copy) runGiven = false;
         if (!typeMatches(type, r->type) || (r->copy && runGiven) || !answerable(*r, slot)) continue;
         runGiven = true;
@@ -43,12 +39,12 @@ void Engine::visitAnswers(int slot, const uint8_t *name, uint32_t hash, uint16_t
 // service of the type it names, as copies in one run: each of them that
 // answers is visited, from the newest service's (the type's first PTR) on
 // to the first.
-void Engine::visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, void *ctx) {
-    Record *r = store_.find(rv.name);
+void Context::visitCopies(int slot, const wire::RecordView &rv, RecordVisit fn, void *ctx) {
+    Record *r = store.find(rv.name);
     if (r && rv.type == wire::kTypePTR && !r->unique) {
         Group *g = ownerOf(rv.rdata);
-        if (g == nullptr) g = (r = store_.find(rv.rdata)) ? r->group : nullptr;
-        Service *s = g ? serviceOfGroup(*g) : nullptr;
+        if (g == nullptr) g = (r = store.find(rv.rdata)) ? r->group : nullptr;
+        Service *s = g ? serviceOf(*g) : nullptr;
         if (s == nullptr || r == nullptr) return;
         if (r->type == wire::kTypePTR && r == &s->ptr && wire::sameName(rv.name, s->enumPtr.name)) {
             for (Record *e = &s->enumPtr;; e = RecordStore::before(*e)) {

@@ -7,7 +7,7 @@
 // over about as many names as it has members at once. The window goes on
 // widening past what the table of claims holds, so that a crowd larger than
 // the table still spreads over more names than it has members.
-#include "engine/engine.h"
+#include "engine/conflicts.h"
 #include "records/labels.h"
 #include "wire/constants.h"
 #include "wire/name.h"
@@ -15,27 +15,26 @@
 
 namespace mdns {
 
-ClaimedNames &Engine::claimsFor(const uint8_t *name) {
+ClaimedNames &Conflicts::claimsFor(const uint8_t *name) {
     return ClaimedNames::hostShaped(name) ? hostClaims_ : instanceClaims_;
 }
 
-void Engine::noteClaimed(const uint8_t *name) { claimsFor(name).note(name); }
+void Conflicts::noteClaimed(const uint8_t *name) { claimsFor(name).note(name); }
 
-// The numbered names other responders claim: the records of responses, and
-// the proposals in the Authority section of probes (a query's answers are
-// only its known answers). Reverse-mapping and service-type names are no
-// candidates of ours.
-void Engine::noteClaims(const wire::PacketIndex &pkt, bool response) {
+// The records of responses, and the proposals in the Authority section of
+// probes (a query's answers are only its known answers). Reverse-mapping
+// and service-type names are no candidates of ours.
+void Conflicts::noteClaims(const wire::PacketIndex &pkt, bool response) {
     wire::RecordView rv;
     unsigned end = response ? pkt.records() : pkt.answers() + pkt.authorities();
     for (unsigned i = response ? 0 : pkt.answers(); i < end && pkt.record(i, rv); i++)
         if (rv.ttl != 0 && rv.type != wire::kTypePTR) claimsFor(rv.name).note(rv.name, true);
 }
 
-bool Engine::seenClaimed(const uint8_t *name) { return claimsFor(name).has(name); }
+bool Conflicts::seenClaimed(const uint8_t *name) { return claimsFor(name).has(name); }
 
 // Neither seen claimed nor held here.
-bool Engine::nameFree(const uint8_t *name) { return !seenClaimed(name) && ownerOf(name) == nullptr; }
+bool Conflicts::nameFree(const uint8_t *name) { return !seenClaimed(name) && c_.ownerOf(name) == nullptr; }
 
 // The number of the next name for text (len bytes) + rest. After a
 // conflict, g counts it: the first rename takes the lowest free number from
@@ -44,15 +43,15 @@ bool Engine::nameFree(const uint8_t *name) { return !seenClaimed(name) && ownerO
 // the same (held here, or claimed under a label cut shorter to fit its
 // number) moves the count on by one: the loop ends, as only the names in the
 // table and those held here are taken.
-uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
-                            const uint8_t *rest) {
+uint32_t Conflicts::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t len, bool host,
+                               const uint8_t *rest) {
     uint32_t skip = 0;
     const ClaimedNames &claims = host ? hostClaims_ : instanceClaims_;
     if (g && g->renames < UINT8_MAX && ++g->renames > 1) {
         uint32_t window = limits::kRenameWindowFirst;
         for (int k = 2; k < g->renames && window < limits::kRenameWindowMax; k++)
             window *= limits::kRenameWindowGrowth;
-        skip = random_->between(0, window - 1);
+        skip = c_.random->between(0, window - 1);
         from = 2;
     }
     uint8_t label[64], name[256];
@@ -64,35 +63,32 @@ uint32_t Engine::pickNumber(Group *g, uint32_t from, const uint8_t *text, size_t
     }
 }
 
-// The host's new name: "base-N". Its records and every SRV target refer to
-// hostName_, so all follow.
-void Engine::renameHost(Time now) {
-    hostNumber_ = pickNumber(&hostGroup_, hostNumber_ < 2 ? 2 : hostNumber_ + 1, hostBase_ + 1,
+// Its records and every SRV target refer to the context's hostName, so all
+// follow.
+void Conflicts::renameHost() {
+    hostNumber_ = pickNumber(&c_.hostGroup, hostNumber_ < 2 ? 2 : hostNumber_ + 1, hostBase_ + 1,
                              hostBase_[0], true, wire::kLocalName);
     ++hostRenames_;
     uint8_t label[64];
     numberedLabel(hostBase_ + 1, hostBase_[0], true, hostNumber_, label);
-    // The address records are named by hostName_: out of the store while
-    // it changes.
-    for (auto &hs : slots_)
+    // The address records are named by hostName: out of the store while it
+    // changes.
+    for (auto &hs : c_.slots)
         for (auto &a : hs.addrs()) {
-            store_.remove(a.forward);
+            c_.store.remove(a.forward);
             clearRecordState(a.forward);
             clearRecordState(a.reverse);
         }
-    wire::joinName(hostName_, label, wire::kLocalName);
-    for (auto &hs : slots_)
+    wire::joinName(c_.hostName, label, wire::kLocalName);
+    for (auto &hs : c_.slots)
         for (auto &a : hs.addrs())
-            if (a.used) storeHostAddress(a);
-    hostGroup_.probed = false;
-    hostGroup_.wonMask = 0;
-    holdForHost();
-    startProbing(hostGroup_, now, false);
+            if (a.used) c_.storeHostAddress(a);
+    c_.hostGroup.probed = false;
+    c_.hostGroup.wonMask = 0;
 }
 
-// The service's next instance name, "Name (N)"; false when the full name
-// would be too long. Also for a twin held here (not after a conflict).
-bool Engine::renameService(Service &s, bool afterConflict) {
+// Also for a twin held here (not after a conflict).
+bool Conflicts::renameService(Service &s, bool afterConflict) {
     size_t base = s.fullName[0];
     uint32_t cur = labelNumber(s.fullName, false, &base);
     uint32_t n = pickNumber(afterConflict ? &s.group : nullptr, cur < 2 ? 2 : cur + 1,

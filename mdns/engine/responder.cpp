@@ -5,8 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "engine/engine.h"
-#include "engine/lookup.h"
+#include "engine/responder.h"
 #include "wire/constants.h"
 #include "wire/name.h"
 #include "wire/reader.h"
@@ -25,12 +24,12 @@ constexpr int kMaxReplyAnswers = limits::kMaxReplyAnswers;
 
 }  // namespace
 
-struct Engine::Negative : Engine::NegativeBits {
+struct Responder::Negative : Responder::NegativeBits {
     bool unicast = false;
     bool limited = false;  // multicast here within the last second
 };
 
-struct Engine::Query {
+struct Responder::Query {
     int slot = 0;
     Endpoint src;
     bool legacy = false;         // source port other than 5353 (RFC 6762 6.7)
@@ -50,7 +49,7 @@ struct Engine::Query {
 
 // The questions of class IN or ANY: other classes ask for nothing of ours.
 // Once a probe's claims are defended, the questions that remain.
-void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
+void Responder::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
     wire::Question spare;
     for (unsigned i = 0; const wire::Question *qu = q.pkt->question(i, spare); i++)
         if (wire::classIN(qu->qclass) && !(q.defended && claimed(q, qu->name)))
@@ -60,7 +59,7 @@ void Engine::visitQuestions(const Query &q, QuestionVisit fn, void *ctx) {
 // Does the probe's Authority section claim the name (a record of it), or,
 // with r, our record: its name, and for a shared record (the type's PTR)
 // its data too? Only what a probe claims earns the probe's 250 ms limit.
-bool Engine::claimed(const Query &q, const uint8_t *name, const Record *r) {
+bool Responder::claimed(const Query &q, const uint8_t *name, const Record *r) {
     const wire::PacketIndex &pkt = *q.pkt;
     wire::RecordView rv;
     unsigned end = pkt.answers() + pkt.authorities();
@@ -69,24 +68,7 @@ bool Engine::claimed(const Query &q, const uint8_t *name, const Record *r) {
     return false;
 }
 
-// Generations come in pairs: one marks the answer section, the next the
-// additional section (Record::mark).
-uint32_t Engine::nextGen() {
-    gen_ += 2;
-    if (gen_ == 0) gen_ = 2;
-    return gen_;
-}
-
-// Whose name it is: the host's, or a service instance's (the records of an
-// instance name are its SRV and TXT).
-Group *Engine::ownerOf(const uint8_t *name) {
-    if (advertise_ && wire::sameName(name, hostName_)) return &hostGroup_;
-    for (Record *r = store_.find(name); r; r = r->next)
-        if (r->type == wire::kTypeSRV || r->type == wire::kTypeTXT) return r->group;
-    return nullptr;
-}
-
-void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
+void Responder::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
                          const wire::PacketIndex &pkt, Time now) {
     Query q;
     q.slot = slot;
@@ -106,14 +88,14 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours
         // that it asks for and claims.
-        if (fromOurselves(src) || probeCopy(slot, src.addr.family, pkt, now)) return;
+        if (c_.fromOurselves(src) || prober_.copyOf(slot, src.addr.family, pkt, now)) return;
         bool defended = false;
-        Destination d = multicastTo(slot);
-        wire::Packetizer p = packetizer(d);
-        ProbeReply reply{d, p, nextGen()};
+        Output::Destination d = out_.multicastTo(slot);
+        wire::Packetizer p = out_.packetizer(d);
+        Prober::Reply reply{d, p, out_.nextGen()};
         for (unsigned i = 0; const wire::Question *qu = pkt.question(i, spare); i++) {
-            Group *g = wire::classIN(qu->qclass) && claimed(q, qu->name) ? ownerOf(qu->name) : nullptr;
-            if (g) handleProbe(slot, pkt, *qu, *g, reply, now);
+            Group *g = wire::classIN(qu->qclass) && claimed(q, qu->name) ? c_.ownerOf(qu->name) : nullptr;
+            if (g) prober_.handleProbe(slot, pkt, *qu, *g, reply, now);
             defended |= g != nullptr;
         }
         p.flush();
@@ -134,12 +116,12 @@ void Engine::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
 // responders probe with the service type's PTR alone). Authority records on
 // other names make no probe of ours and earn no exception from the rate
 // limits.
-bool Engine::probesOurNames(const Query &q) {
+bool Responder::probesOurNames(const Query &q) {
     const wire::PacketIndex &pkt = *q.pkt;
     wire::RecordView rv;
     unsigned end = pkt.answers() + pkt.authorities();
     for (unsigned i = pkt.answers(); i < end && pkt.record(i, rv); i++)
-        if (ownerOf(rv.name) != nullptr || (rv.type == wire::kTypePTR && ownerOf(rv.rdata) != nullptr))
+        if (c_.ownerOf(rv.name) != nullptr || (rv.type == wire::kTypePTR && c_.ownerOf(rv.rdata) != nullptr))
             return true;
     return false;
 }
@@ -147,13 +129,13 @@ bool Engine::probesOurNames(const Query &q) {
 // RFC 6762 7.1: a record the querier lists with at least half our TTL is not
 // given again. Continuation packets of a truncated query also take back the
 // answers scheduled for it (7.2), but not those owed to anyone else.
-void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
-    q.knownGen = nextGen();
+void Responder::markKnownAnswers(Query &q, TruncatedQuery *continued) {
+    q.knownGen = out_.nextGen();
     wire::RecordView rv;
     for (unsigned i = 0; i < q.pkt->answers() && i < limits::kMaxKnownAnswers; i++) {
         if (!q.pkt->record(i, rv)) return;
         if (!wire::classIN(rv.rrclass)) continue;
-        forEachCopyOf(q.slot, rv, [&](Record &r) {
+        c_.forEachCopyOf(q.slot, rv, [&](Record &r) {
             if (r.type != rv.type || rv.ttl < r.ttl / 2 || !sameRdata(r, rv)) return;
             r.knownMark = q.knownGen;
             if (continued) takeBack(*continued, r);
@@ -164,19 +146,19 @@ void Engine::markKnownAnswers(Query &q, TruncatedQuery *continued) {
 // Was the answer left to the unicast reply? A legacy querier gets nothing
 // else (what did not fit is left out); for QU and direct queries what the
 // one packet could not hold goes by multicast.
-bool Engine::answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
+bool Responder::answeredByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
     if (q.legacy) return true;
     return r.mark == q.unicastGen && answersByUnicast(q, qclass, r, now);
 }
 
-bool Engine::wantsUnicast(const Query &q) {
+bool Responder::wantsUnicast(const Query &q) {
     if (q.legacy || q.directUnicast) return true;
     bool qu = false;
     forEachQuestion(q, [&](const wire::Question &qu0, uint32_t) { qu |= (qu0.qclass & wire::kClassTopBit) != 0; });
     return qu;
 }
 
-bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
+bool Responder::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time now) {
     if (q.legacy || q.directUnicast) return true;
     if (!(qclass & wire::kClassTopBit)) return false;
     // RFC 6762 5.4: a QU answer goes by multicast after all when the record
@@ -194,19 +176,14 @@ bool Engine::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Time n
 // with the TC bit (RFC 6762 18.5); the other queriers get those answers by
 // multicast. Each question's records are walked once, up to the first that
 // does not fit: the rest could not go in either.
-void Engine::answerUnicast(Query &q, Time now) {
-    q.unicastGen = nextGen();
+void Responder::answerUnicast(Query &q, Time now) {
+    q.unicastGen = out_.nextGen();
     q.numNegatives = 0;
     if (!q.unicast) return;
-    Destination d;
-    d.engine = this;
-    d.slot = q.slot;
-    d.multicast = false;
-    d.dst = q.src;
+    Output::Destination d = out_.unicastTo(q.slot, q.src);
     UnicastBudget &budget = budgetOf(q.slot, q.src.addr, now);
-    size_t room = unicastRoom(budget, q.pkt->size(), slots_[q.slot].payload());
-    wire::Packetizer p(txBuf_, room, q.legacy ? q.pkt->header().id : 0,
-                       wire::kFlagQR | wire::kFlagAA, emitPacket, &d);
+    size_t room = unicastRoom(budget, q.pkt->size(), c_.slots[q.slot].payload());
+    wire::Packetizer p = out_.packetizer(d, room, q.legacy ? q.pkt->header().id : 0);
     p.onePacket();
     if (q.legacy) p.echoQuestions(*q.pkt);
     uint32_t gen = q.unicastGen;
@@ -214,11 +191,11 @@ void Engine::answerUnicast(Query &q, Time now) {
     int n = 0;
     forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
         bool any = false;
-        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+        c_.forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
             any = true;
             if (r.knownMark == q.knownGen || r.mark == gen || !answersByUnicast(q, qu.qclass, r, now))
                 return true;
-            if (!addRecord(p, wire::Section::Answer, r, d, now, q.legacy)) return false;
+            if (!out_.addRecord(p, wire::Section::Answer, r, d, now, q.legacy)) return false;
             r.mark = gen;
             if (n < kMaxReplyAnswers) given[n++] = &r;
             return true;
@@ -239,11 +216,11 @@ void Engine::answerUnicast(Query &q, Time now) {
 // Does a multicast answer hold a shared record? Then every multicast answer
 // waits the random delay (RFC 6762 6). Each question's records up to the
 // first shared one that would go.
-bool Engine::sharedAnswer(Query &q, Time now) {
+bool Responder::sharedAnswer(Query &q, Time now) {
     bool shared = false;
     forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
         if (shared) return;
-        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+        c_.forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
             shared = r.knownMark != q.knownGen && !r.unique && !answeredByUnicast(q, qu.qclass, r, now);
             return !shared;
         });
@@ -255,21 +232,21 @@ bool Engine::sharedAnswer(Query &q, Time now) {
 // their additional records and the NSEC answers; the others are handed to
 // the scheduler, due after the delay or when the once-a-second limit allows
 // (RFC 6762 6.2).
-void Engine::answerMulticast(Query &q, Time now) {
+void Responder::answerMulticast(Query &q, Time now) {
     uint32_t delay = 0;
     if (q.truncated)
-        delay = random_->between(kTruncatedDelayMin, kTruncatedDelayMax);
+        delay = c_.random->between(kTruncatedDelayMin, kTruncatedDelayMax);
     else if (sharedAnswer(q, now))
-        delay = random_->between(kSharedDelayMin, kSharedDelayMax);
+        delay = c_.random->between(kSharedDelayMin, kSharedDelayMax);
     Record *immediate[kMaxImmediate];
     int n = 0;
     Millis nowMs = millis(now);
-    uint32_t gen = nextGen();
+    uint32_t gen = out_.nextGen();
     uint16_t bit = uint16_t(1u << q.slot);
     TruncatedQuery *owner = nullptr;
     forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
         bool any = false;
-        forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
+        c_.forEachAnswer(q.slot, qu.name, hash, qu.type, [&](Record &r) {
             any = true;
             if (r.knownMark == q.knownGen || r.mark == gen || answeredByUnicast(q, qu.qclass, r, now))
                 return true;
@@ -297,16 +274,16 @@ void Engine::answerMulticast(Query &q, Time now) {
     bool negatives = false;
     for (int i = 0; i < q.numNegatives; i++) {
         Negative &ng = q.negatives[i];
-        ng.limited = !ng.unicast && rateLimited(q.slot, ng.name, now);
+        ng.limited = !ng.unicast && out_.rateLimited(q.slot, ng.name, now);
         negatives |= !ng.unicast && !ng.limited;
     }
     if (n == 0 && !negatives) return;
     // On the family the question came over (the querier listens there).
-    Destination d = multicastTo(q.slot, q.src.addr.family);
-    wire::Packetizer p = packetizer(d);
+    Output::Destination d = out_.multicastTo(q.slot, q.src.addr.family);
+    wire::Packetizer p = out_.packetizer(d);
     for (int i = 0; i < n; i++) {
         immediate[i]->pendingMask &= ~familyBits(q.slot, q.src.addr.family);
-        addRecord(p, wire::Section::Answer, *immediate[i], d, now);
+        out_.addRecord(p, wire::Section::Answer, *immediate[i], d, now);
     }
     for (int i = 0; i < q.numNegatives; i++)
         if (!q.negatives[i].unicast && !q.negatives[i].limited)
@@ -320,19 +297,19 @@ void Engine::answerMulticast(Query &q, Time now) {
 // addresses; with an address the other family's. Where the link has only
 // one family, the host's NSEC goes with the addresses and says so (RFC 6762
 // 6.1). Nothing already in the answer section, nothing twice.
-void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d, Time now,
+void Responder::addAdditionals(wire::Packetizer &p, Record &r, const Output::Destination &d, Time now,
                             bool legacy, uint32_t gen, uint8_t extras) {
     auto add = [&](Record &x) {
-        if (x.mark - gen < 2 || !live(x, d.slot)) return;  // in the packet already
+        if (x.mark - gen < 2 || !c_.live(x, d.slot)) return;  // in the packet already
         x.mark = gen + 1;
-        addRecord(p, wire::Section::Additional, x, d, now, legacy);
+        out_.addRecord(p, wire::Section::Additional, x, d, now, legacy);
     };
     auto addresses = [&](uint16_t skipType) {
-        if (!(extras & kExtraAddresses) || !advertise_ || !hostGroup_.answeringOn(d.slot)) return;
-        for (auto &a : slots_[d.slot].addrs())
+        if (!(extras & kExtraAddresses) || !c_.advertise || !c_.hostGroup.answeringOn(d.slot)) return;
+        for (auto &a : c_.slots[d.slot].addrs())
             if (a.used && a.forward.type != skipType) add(a.forward);
         NegativeBits ng;
-        const HostSlot &hs = slots_[d.slot];
+        const HostSlot &hs = c_.slots[d.slot];
         if (hostNsecMark_ != gen && hs.hasFamily(4) != hs.hasFamily(6) && hostNegative(d.slot, ng))
             addNegative(p, wire::Section::Additional, ng, legacy, gen);
     };
@@ -340,7 +317,7 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
         addresses(0);
     } else if (r.type == wire::kTypeA || r.type == wire::kTypeAAAA) {
         addresses(r.type);
-    } else if (Service *s = r.group ? serviceOfGroup(*r.group) : nullptr; s && r.target == s->fullName) {
+    } else if (Service *s = r.group ? c_.serviceOf(*r.group) : nullptr; s && r.target == s->fullName) {
         if (extras & kExtraSrv) add(s->srv);
         if (extras & kExtraTxt) add(s->txtRecord);
         addresses(0);
@@ -348,7 +325,7 @@ void Engine::addAdditionals(wire::Packetizer &p, Record &r, const Destination &d
 }
 
 // The NSEC bitmap of the types given; false when there are none.
-bool Engine::nsecBitmap(NegativeBits &ng, const uint16_t *types, int n) {
+bool Responder::nsecBitmap(NegativeBits &ng, const uint16_t *types, int n) {
     uint8_t bits[8] = {};
     int maxType = -1;
     for (int i = 0; i < n; i++) {
@@ -364,25 +341,25 @@ bool Engine::nsecBitmap(NegativeBits &ng, const uint16_t *types, int n) {
 }
 
 // The host name's NSEC on a slot: the address types it has there.
-bool Engine::hostNegative(int slot, NegativeBits &ng) {
+bool Responder::hostNegative(int slot, NegativeBits &ng) {
     uint16_t types[2];
     int n = 0;
-    if (slots_[slot].hasFamily(4)) types[n++] = wire::kTypeA;
-    if (slots_[slot].hasFamily(6)) types[n++] = wire::kTypeAAAA;
-    ng.name = hostName_;
+    if (c_.slots[slot].hasFamily(4)) types[n++] = wire::kTypeA;
+    if (c_.slots[slot].hasFamily(6)) types[n++] = wire::kTypeAAAA;
+    ng.name = c_.hostName;
     return nsecBitmap(ng, types, n);
 }
 
 // A name we own uniquely asked for a type we lack: NSEC (RFC 6762 6.1).
-void Engine::noteNegative(Query &q, const wire::Question &qu) {
+void Responder::noteNegative(Query &q, const wire::Question &qu) {
     if (q.numNegatives == kMaxNegative) return;
     Negative &ng = q.negatives[q.numNegatives];
-    if (advertise_ && hostGroup_.answeringOn(q.slot) && wire::sameName(qu.name, hostName_)) {
+    if (c_.advertise && c_.hostGroup.answeringOn(q.slot) && wire::sameName(qu.name, c_.hostName)) {
         if (!hostNegative(q.slot, ng)) return;
-    } else if (Group *g = ownerOf(qu.name); g && g != &hostGroup_ && g->answeringOn(q.slot) &&
-                                            serviceOnSlot(*serviceOfGroup(*g), q.slot)) {
+    } else if (Group *g = c_.ownerOf(qu.name); g && g != &c_.hostGroup && g->answeringOn(q.slot) &&
+                                               c_.servesSlot(*g, q.slot)) {
         static const uint16_t kServiceTypes[] = {wire::kTypeTXT, wire::kTypeSRV};
-        ng.name = serviceOfGroup(*g)->fullName;
+        ng.name = c_.serviceOf(*g)->fullName;
         nsecBitmap(ng, kServiceTypes, 2);
     } else {
         return;
@@ -393,7 +370,7 @@ void Engine::noteNegative(Query &q, const wire::Question &qu) {
     q.numNegatives++;
 }
 
-bool Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng,
+bool Responder::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeBits &ng,
                          bool legacy, uint32_t gen) {
     wire::RecordOut o;
     o.name = ng.name;
@@ -405,8 +382,36 @@ bool Engine::addNegative(wire::Packetizer &p, wire::Section sec, const NegativeB
     o.data = ng.bitmap;
     o.dataLen = uint16_t(2 + ng.len);
     if (!p.add(sec, o)) return false;  // only a full unicast reply has no room for one
-    if (ng.name == hostName_) hostNsecMark_ = gen;
+    if (ng.name == c_.hostName) hostNsecMark_ = gen;
     return true;
+}
+
+}  // namespace mdns
+
+namespace mdns {
+
+// A copy of one of our records from another host. With at least half our
+// TTL it is the answer we were about to give (RFC 6762 7.4): ours is not
+// needed. With less, a goodbye above all (10.1), forged or stale, caches
+// would drop or soon expire what is still ours: it is announced again at
+// once, or when the once-a-second limit allows (6.2), so a flood of them
+// costs one announcement a second. Either holds for the address family it
+// came over: a copy heard over IPv4 says nothing of IPv6 caches.
+void Responder::heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now) {
+    uint16_t bit = uint16_t(1u << slot);
+    c_.forEachCopyOf(slot, rv, [&](Record &r) {
+        if (r.type != rv.type || !sameRdata(r, rv)) return;
+        if (rv.ttl >= r.ttl / 2) {
+            r.pendingMask &= ~familyBits(slot, family);  // only the caches of that family have it
+            return;
+        }
+        // The enumeration PTR may have gone out last as another service's
+        // copy of it: this one goes all the same.
+        if (c_.isEnumPtr(r)) out_.forgetSent(slot, r.target);
+        Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
+        if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
+        out_.schedule(r, slot, family, due, now);  // where the caches heard it
+    });
 }
 
 }  // namespace mdns

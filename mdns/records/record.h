@@ -84,6 +84,13 @@ inline uint32_t familyBits(int slot, uint8_t family) {
     return (family == 4 ? 1u : family == 6 ? 2u : 3u) << (2 * slot);
 }
 
+// Forgets where the record was multicast and the answers scheduled for it
+// (a new name, a withdrawal).
+inline void clearRecordState(Record &r) {
+    r.sentMask = 0;
+    r.pendingMask = 0;
+}
+
 // The record as it goes on the wire, with the given TTL and class bits.
 wire::RecordOut recordOut(const Record &r, uint32_t ttl, bool cacheFlush);
 
