@@ -14,10 +14,6 @@ namespace {
 constexpr Time kConflictWindow = 10 * kSecond;  // RFC 6762 8.1: 15 within 10 s
 }  // namespace
 
-Conflicts::Conflicts(Context &c) : c_(c) {
-    for (auto &t : times_) t = INT64_MIN / 2;
-}
-
 void Conflicts::init(const char *hostLabel) {
     makeHostLabel(hostLabel, *c_.random, hostBase_);
     wire::joinName(c_.hostName, hostBase_, wire::kLocalName);
@@ -64,7 +60,8 @@ Group *Conflicts::check(int slot, const wire::RecordView &rv, bool own) {
 
 void Conflicts::count(Time now) {
     times_[timesNext_] = now;
-    timesNext_ = (timesNext_ + 1) % limits::kConflictBurst;
+    timesNext_ = uint8_t((timesNext_ + 1) % limits::kConflictBurst);
+    if (counted_ < limits::kConflictBurst) counted_++;
     if (burst(now)) burstUntil_ = now + kConflictWindow;
 }
 
@@ -73,7 +70,8 @@ bool Conflicts::burst(Time now) const {
     // within 10 s. Once that happened, the limit holds while conflicts go on
     // (each one extends it), so a peer claiming every name cannot win a new
     // burst of quick attempts each time the old ones leave the window.
-    return times_[timesNext_] > now - kConflictWindow || now < burstUntil_;
+    return (counted_ == limits::kConflictBurst && times_[timesNext_] > now - kConflictWindow) ||
+           now < burstUntil_;
 }
 
 }  // namespace mdns

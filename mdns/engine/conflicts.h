@@ -16,7 +16,7 @@ namespace mdns {
 
 class Conflicts {
 public:
-    explicit Conflicts(Context &c);
+    explicit Conflicts(Context &c) : c_(c) {}
 
     // The host's label from the first label of the system's host name
     // (makeHostLabel), and its name in the context.
@@ -58,9 +58,10 @@ private:
     Context &c_;
     uint32_t hostNumber_ = 0;
     uint32_t hostRenames_ = 0;
-    int timesNext_ = 0;
+    uint8_t counted_ = 0;  // conflicts so far, up to limits::kConflictBurst
+    uint8_t timesNext_ = 0;
     Time burstUntil_ = INT64_MIN / 2;  // the rate limit holds until then
-    Time times_[limits::kConflictBurst];  // of the last conflicts
+    Time times_[limits::kConflictBurst];  // of the last conflicts, once counted_ of them
     uint8_t hostBase_[64] = {};
     ClaimedNames hostClaims_, instanceClaims_;
 };

@@ -88,7 +88,6 @@ void forgedFromOneHost(Scene &s, int addresses, bool v6) {
     size_t budget = lim::kUnicastEarnFactor * in + lim::kUnicastAllowance * seconds +
                     lim::kUnicastBurst + lim::kUnicastNewcomerPool;
     EXPECT_LE(out, budget);
-    printf("DBG %d addresses: in %zu out %zu budget %zu\n", addresses, in, out, budget);
     EXPECT_GT(out, in) << "the victim's own questions would still be answered";
 }
 
