@@ -152,6 +152,9 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
         ctx_.slots[slot].used = true;
     }
     HostSlot &hs = ctx_.slots[slot];
+    // A family whose socket opened after the link came up (its port was
+    // held at the start) is a new link to the hosts that use it.
+    bool gained = !fresh && ((config.ipv4 && !hs.config.ipv4) || (config.ipv6 && !hs.config.ipv6));
     hs.config = config;
     if (hs.config.numAddresses > kMaxAddressesPerInterface) hs.config.numAddresses = kMaxAddressesPerInterface;
     uint32_t leftOut = 0;
@@ -160,11 +163,12 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
     if (leftOut > addressesLeftOut_) addressesLeftOut_ = leftOut;
     bool added = false;
     bool changed = updateSlotAddresses(slot, now, added);
-    if (fresh) {
+    if (fresh || gained) {
         // RFC 6762 13: a new link may bring another holder of our names
         // into reach, so the names are probed there before they are
-        // announced.
-        uint16_t keep = uint16_t(~(1u << slot));
+        // announced. Over a new family of a link in use they stay answered
+        // on the other meanwhile.
+        uint16_t keep = uint16_t(gained ? 0xffff : ~(1u << slot));
         ctx_.hostGroup.wonMask &= keep;
         if (ctx_.advertise) prober_.again(ctx_.hostGroup, now);
         for (Service *s = ctx_.services; s; s = s->next) {

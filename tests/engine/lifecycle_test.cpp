@@ -154,6 +154,39 @@ TEST(Lifecycle, InterfaceAddressesComeAndGo) {
     EXPECT_EQ(link.sentBy(0).size(), 1u);
 }
 
+// A family whose socket opens after the start (its port was held): the
+// names are probed and announced over it, and stay answered over the other
+// family meanwhile.
+TEST(Lifecycle, FamilyOpenedLaterIsAnnouncedOn) {
+    Link link;
+    Node &n = link.addNode("alpha", {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
+    mdns::InterfaceConfig c = n.config;
+    c.ipv6 = false;
+    n.engine().setInterface(c, link.now);
+    n.addService("Printer", "_ipp._tcp", 631);
+    link.runFor(5 * kSec);
+    for (auto &x : link.log) EXPECT_EQ(x.dst.addr.family, 4) << "sent over a family with no socket";
+    link.log.clear();
+    c.ipv6 = true;
+    n.engine().setInterface(c, link.now);
+    link.runFor(100 * kMs);
+    link.inject(n, endpoint(ipv4(192, 0, 2, 50)), PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV).bytes());
+    bool answered = false;
+    for (auto *x : link.sentBy(0, true)) answered |= x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local.");
+    EXPECT_TRUE(answered) << "not answered over IPv4 while probed for IPv6";
+    link.runFor(5 * kSec);
+    bool ptr6 = false, aaaa6 = false;
+    for (auto *x : link.sentBy(0, true)) {
+        if (x->dst.addr.family != 6) continue;
+        ptr6 |= x->msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local.");
+        aaaa6 |= x->msg.hasAnswer("alpha.local. AAAA fe800000000000000000000000000001");
+    }
+    EXPECT_TRUE(ptr6);
+    EXPECT_TRUE(aaaa6);
+    EXPECT_EQ(n.hostName(), "alpha.local.");
+    EXPECT_EQ(n.services[0]->name(), "Printer._ipp._tcp.local.");
+}
+
 // The input itself: Records.RegistrationInput.
 TEST(Lifecycle, RegistrationInputChecks) {
     Link link;

@@ -64,11 +64,13 @@ class Capture:
             message = try_parse(payload) if payload is not None else None
             if stamp is not None and message is not None:
                 with self._lock:
-                    self._packets.append((stamp, message))
+                    self._packets.append((stamp, message, 6 if address[1] == ETH_P_IPV6 else 4))
 
-    def messages(self):
+    def messages(self, family=None):
+        """(time, message) of every message, or of those over IPv4 or IPv6
+        alone (family 4 or 6)."""
         with self._lock:
-            return list(self._packets)
+            return [(t, m) for t, m, f in self._packets if family in (None, f)]
 
     def close(self):
         self._stop.set()

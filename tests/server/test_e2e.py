@@ -240,12 +240,22 @@ class EndToEnd(unittest.TestCase):
 
     def test_port_held_for_ipv6_leaves_ipv4_served(self):
         # The core starts on IPv4 alone, logs why IPv6 is left out, and
-        # answers over IPv4.
-        self.hold_port(socket.AF_INET6)
+        # answers over IPv4; once the port is free the services are
+        # announced over IPv6 too, at the next read of the interfaces.
+        release = self.hold_port(socket.AF_INET6)
         peer = ZeroconfPeer.browse(self.peer_host, PEER_ADDRESS, TYPES)
         with daemon(self.dev, DEFINITIONS, self.hostname) as sb:
             found = peer.collect("resolved", [PRINTER, WEB], 20)
             self.assertEqual(found[PRINTER]["v4"], [DEV_ADDRESS])
+            with Capture(self.peer_host) as link:
+                release()
+                deadline = time.time() + 20
+                announced = set()
+                while time.time() < deadline and announced != {PRINTER, WEB}:
+                    time.sleep(0.5)
+                    announced = {r.name for _, m in link.messages(6) for r in m.records
+                                 if r.rtype == T_SRV and r.ttl > 0}
+            self.assertEqual(announced, {PRINTER, WEB}, "not announced over IPv6")
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait(10), 0)
             lines = [(r.severity, r.message) for r in sb.logs if not r.message.startswith(">>>")]
