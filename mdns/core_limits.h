@@ -213,6 +213,15 @@ constexpr uint32_t kRenameWindowMax = 32768;
 // and is put back when that comes too early.
 constexpr int kTimeQueue = 32;
 
+// Due times of delayed multicast answers held at once in the time queue
+// (engine/time_queue.h), in whole milliseconds. A question's answers share
+// one time; the questions of a busy link each draw their own within the
+// 20-120 ms of the random delay (RFC 6762 6), and the once-a-second limit
+// and truncated queries add a few more. Past this many an answer waits in
+// the entry before its time and is put back when that comes too early. A
+// record keeps its entry in 5 bits (records/record.h).
+constexpr int kAnswerQueue = 32;
+
 // Hash buckets of the record index. Lookups cost a bucket's chain, so with a
 // thousand services a chain stays a handful of entries long.
 constexpr int kIndexBuckets = 512;

@@ -280,7 +280,7 @@ void Engine::run(Time now) {
     prober_.run(now);
     ctx_.timers.takeDue(now);
     announcer_.run(now);
-    if (now >= ctx_.timers.answersAt) responder_.flush(now);
+    if (now >= ctx_.timers.answers.head()) responder_.flush(now);
     ctx_.requeueTaken();
     deliverEvents();
 }

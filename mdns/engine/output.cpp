@@ -149,42 +149,8 @@ void Output::schedule(Record &r, int slot, uint8_t family, Millis due, Time now,
     IfTimes &t = r.at(slot);
     if (!(r.pendingMask & familyBits(slot, 0)) || !notAfter(t.due, due)) t.due = due;
     r.pendingMask |= familyBits(slot, family);
-    if (!r.queued) {
-        r.queued = true;
-        r.pendingNext = nullptr;
-        *pendingTail_ = &r;
-        pendingTail_ = &r.pendingNext;
-    }
-    Time at = now + Time(int32_t(t.due - millis(now))) * kMs;
-    if (at < c_.timers.answersAt) c_.timers.answersAt = at;
-}
-
-void Output::prunePending() {
-    Record **p = &pending_;
-    while (Record *r = *p) {
-        if (r->pendingMask != 0) {
-            p = &r->pendingNext;
-        } else {
-            r->queued = false;
-            *p = r->pendingNext;
-        }
-    }
-    pendingTail_ = p;
-}
-
-void Output::unqueue(const Record *first, const Record *last) {
-    auto lo = uintptr_t(first), hi = uintptr_t(last);
-    Record **p = &pending_;
-    while (Record *r = *p) {
-        if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
-            r->queued = false;
-            r->pendingMask = 0;
-            *p = r->pendingNext;
-        } else {
-            p = &r->pendingNext;
-        }
-    }
-    pendingTail_ = p;
+    Millis nowMs = millis(now);
+    c_.timers.answers.add(r, t.due, now + Time(int32_t(t.due - nowMs)) * kMs);
 }
 
 }  // namespace mdns

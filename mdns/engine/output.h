@@ -59,17 +59,13 @@ public:
     void forgetSent(int slot, const uint8_t *name);
 
     // A multicast answer of the record on the slot, over the address
-    // family (0: both), due at `due`. A shared one is owed to the link (no
-    // truncated query's known answers take it back, Record::sharedMask).
+    // family (0: both), due at `due`, in the time queue (TimeQueue::answers).
+    // A shared one is owed to the link (no truncated query's known answers
+    // take it back, Record::sharedMask).
     void schedule(Record &r, int slot, uint8_t family, Millis due, Time now, bool shared = true);
-    // The records with answers scheduled (Record::pendingNext), in the order
-    // they were scheduled.
-    Record *pending() const { return pending_; }
-    // Those with none left leave the list.
-    void prunePending();
     // Takes the records stored from first to last (a service's, an
-    // address's) off the list, before their storage goes.
-    void unqueue(const Record *first, const Record *last);
+    // address's) out of the queue, before their storage goes.
+    void unqueue(const Record *first, const Record *last) { c_.timers.answers.remove(first, last); }
 
     // Records that could not be sent because one alone exceeds a packet.
     uint32_t dropped = 0;
@@ -89,8 +85,6 @@ private:
     Context &c_;
     uint32_t gen_ = 0;
     int sentNext_ = 0;
-    Record *pending_ = nullptr;
-    Record **pendingTail_ = &pending_;
     uint32_t sentHashes_[limits::kSentPacketsRemembered] = {};
     SharedSent sharedSent_[limits::kMaxSharedSent];
     uint8_t buf_[limits::kMaxPayload];  // the packet being built

@@ -34,13 +34,12 @@ void Responder::dropSlot(int slot) {
 
 // Multicast answers whose time has come, on each slot in as few packets as
 // they need, with their additional records: those due on both address
-// families together, then those due on one alone. Only the records with
-// answers scheduled are looked at; those with none left leave the list.
+// families together, then those due on one alone. Only the records of the
+// entries due are looked at; those still owed an answer later (on another
+// slot, over the other family) go back at the earliest of them.
 void Responder::flush(Time now) {
-    c_.timers.answersAt = kNever;
-    if (out_.pending() == nullptr) return;
     Millis nowMs = millis(now);
-    Time next = kNever;
+    Record *taken = c_.timers.answers.takeDue(now, nowMs);
     for (int slot = 0; slot < kMaxInterfaces; slot++) {
         if (!c_.slots[slot].used) continue;
         for (uint8_t family : {0, 4, 6}) {
@@ -49,27 +48,32 @@ void Responder::flush(Time now) {
             wire::Packetizer p = out_.packetizer(d);
             bool any = false;
             uint32_t bits = familyBits(slot, family);
-            for (Record *r = out_.pending(); r; r = r->pendingNext) {
-                if ((r->pendingMask & familyBits(slot, 0)) != bits) continue;
-                IfTimes &t = r->at(slot);
-                if (!notAfter(t.due, nowMs)) {
-                    Time at = now + Time(int32_t(t.due - nowMs)) * kMs;
-                    if (at < next) next = at;
-                    continue;
-                }
+            for (Record *r = taken; r; r = r->pendingNext) {
+                if ((r->pendingMask & familyBits(slot, 0)) != bits || !notAfter(r->at(slot).due, nowMs)) continue;
                 r->pendingMask &= ~bits;
                 if (!c_.live(*r, slot)) continue;
                 r->mark = gen;
                 any = true;
                 out_.addRecord(p, wire::Section::Answer, *r, d, now);
             }
-            for (Record *r = out_.pending(); any && r; r = r->pendingNext)
+            for (Record *r = taken; any && r; r = r->pendingNext)
                 if (r->mark == gen) addAdditionals(p, *r, d, now, false, gen);
             p.flush();
         }
     }
-    out_.prunePending();
-    c_.timers.answersAt = next;
+    while (Record *r = taken) {
+        taken = r->pendingNext;
+        r->queued = false;
+        bool later = false;
+        Millis due = 0;
+        for (int slot = 0; slot < kMaxInterfaces; slot++) {
+            if (!c_.slots[slot].used || !(r->pendingMask & familyBits(slot, 0))) continue;
+            Millis t = r->at(slot).due;
+            if (!later || int32_t(t - due) < 0) due = t;
+            later = true;
+        }
+        if (later) c_.timers.answers.add(*r, due, now + Time(int32_t(due - nowMs)) * kMs);
+    }
 }
 
 Responder::TruncatedQuery *Responder::truncatedFrom(int slot, const Endpoint &src, Time now) {

@@ -2,6 +2,112 @@
 
 namespace mdns {
 
+int EntryOrder::open(int at) {
+    int e = 0;
+    while (used_ >> e & 1) e++;
+    used_ |= 1u << e;
+    for (int i = count_++; i > at; i--) order_[i] = order_[i - 1];
+    order_[at] = int8_t(e);
+    return e;
+}
+
+void EntryOrder::drop(int at) {
+    used_ &= ~(1u << order_[at]);
+    count_--;
+    for (int i = at; i < count_; i++) order_[i] = order_[i + 1];
+}
+
+void EntryOrder::dropEntry(int e) {
+    for (int at = 0; at < count_; at++)
+        if (order_[at] == e) drop(at);
+}
+
+// The entry of that millisecond, a new one, or (all in use) the last before
+// it or the first, brought forward to it.
+int AnswerQueue::entryFor(Millis due, Time at) {
+    int i = 0, n = order_.count();
+    while (i < n && int32_t(entries_[order_[i]].due - due) < 0) i++;
+    if (i < n && entries_[order_[i]].due == due) {
+        Entry &e = entries_[order_[i]];
+        if (at < e.at) e.at = at;
+        return order_[i];
+    }
+    if (n == limits::kAnswerQueue) {
+        if (i > 0) return order_[i - 1];
+        entries_[order_[0]].due = due;
+        entries_[order_[0]].at = at;
+        return order_[0];
+    }
+    int e = order_.open(i);
+    entries_[e] = {at, due, nullptr, nullptr};
+    return e;
+}
+
+// Off its entry's list, found by walking it (a record rescheduled earlier,
+// a withdrawal: both rare); an entry left empty goes.
+void AnswerQueue::unlink(Record &r) {
+    Entry &e = entries_[r.answerEntry];
+    Record *prev = nullptr;
+    for (Record *x = e.first; x != &r; x = x->pendingNext) prev = x;
+    (prev ? prev->pendingNext : e.first) = r.pendingNext;
+    if (e.last == &r) e.last = prev;
+    if (e.first == nullptr) order_.dropEntry(r.answerEntry);
+    r.queued = false;
+}
+
+void AnswerQueue::add(Record &r, Millis due, Time at) {
+    if (r.queued) {
+        Entry &e = entries_[r.answerEntry];
+        if (int32_t(e.due - due) <= 0) {
+            if (e.due == due && at < e.at) e.at = at;
+            return;
+        }
+        unlink(r);
+    }
+    int e = entryFor(due, at);
+    Entry &en = entries_[e];
+    r.pendingNext = nullptr;
+    (en.last ? en.last->pendingNext : en.first) = &r;
+    en.last = &r;
+    r.queued = true;
+    r.answerEntry = uint8_t(e);
+}
+
+void AnswerQueue::remove(const Record *first, const Record *last) {
+    auto lo = uintptr_t(first), hi = uintptr_t(last);
+    for (int at = order_.count(); at-- > 0;) {
+        Entry &e = entries_[order_[at]];
+        Record **p = &e.first, *prev = nullptr;
+        while (Record *r = *p) {
+            if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
+                r->queued = false;
+                r->pendingMask = 0;
+                *p = r->pendingNext;
+            } else {
+                prev = r;
+                p = &r->pendingNext;
+            }
+        }
+        e.last = prev;
+        if (e.first == nullptr) order_.drop(at);
+    }
+}
+
+Record *AnswerQueue::takeDue(Time now, Millis nowMs) {
+    Record *taken = nullptr, **tail = &taken;
+    while (order_.count() > 0 && int32_t(entries_[order_[0]].due - nowMs) <= 0) {
+        Entry &e = entries_[order_[0]];
+        *tail = e.first;
+        tail = &e.last->pendingNext;
+        order_.drop(0);
+    }
+    for (int at = 0; at < order_.count(); at++) {
+        Entry &e = entries_[order_[at]];
+        e.at = now + Time(int32_t(e.due - nowMs)) * kMs;
+    }
+    return taken;
+}
+
 void TimeQueue::link(Group &g, Group *&first, Group *&last, bool front) {
     if (front) {
         g.timerPrev = nullptr;
@@ -24,15 +130,11 @@ void TimeQueue::unlink(Group &g, Group *&first, Group *&last) {
 
 // The entry of that time, a new one, or (all in use) the last before it.
 int TimeQueue::entryFor(Time due) {
-    int at = 0;
-    while (at < count_ && entries_[order_[at]].due < due) at++;
-    if (at < count_ && entries_[order_[at]].due == due) return order_[at];
-    if (count_ == limits::kTimeQueue) return order_[at > 0 ? at - 1 : 0];
-    int e = 0;
-    while (used_ >> e & 1) e++;
-    used_ |= 1u << e;
-    for (int i = count_++; i > at; i--) order_[i] = order_[i - 1];
-    order_[at] = int8_t(e);
+    int at = 0, n = order_.count();
+    while (at < n && entries_[order_[at]].due < due) at++;
+    if (at < n && entries_[order_[at]].due == due) return order_[at];
+    if (n == limits::kTimeQueue) return order_[at > 0 ? at - 1 : 0];
+    int e = order_.open(at);
     entries_[e] = {due, nullptr, nullptr};
     return e;
 }
@@ -41,12 +143,6 @@ void TimeQueue::add(Group &g, Time due, bool front) {
     int e = entryFor(due);
     link(g, entries_[e].first, entries_[e].last, front);
     g.timerAt = int8_t(e);
-}
-
-void TimeQueue::drop(int at) {
-    used_ &= ~(1u << order_[at]);
-    count_--;
-    for (int i = at; i < count_; i++) order_[i] = order_[i + 1];
 }
 
 void TimeQueue::take(Group &g) {
@@ -60,16 +156,14 @@ void TimeQueue::remove(Group &g) {
     } else if (g.timerAt >= 0) {
         Entry &e = entries_[g.timerAt];
         unlink(g, e.first, e.last);
-        if (e.first == nullptr)
-            for (int at = 0; at < count_; at++)
-                if (order_[at] == g.timerAt) drop(at);
+        if (e.first == nullptr) order_.dropEntry(g.timerAt);
     }
     g.timerAt = kNone;
 }
 
 bool TimeQueue::takeDue(Time now) {
     bool any = false;
-    while (count_ > 0 && entries_[order_[0]].due <= now) {
+    while (order_.count() > 0 && entries_[order_[0]].due <= now) {
         Entry &e = entries_[order_[0]];
         for (Group *g = e.first; g; g = g->timerNext) g->timerAt = kTaken;
         if (e.first) {
@@ -79,14 +173,15 @@ bool TimeQueue::takeDue(Time now) {
             any = true;
         }
         e.first = e.last = nullptr;
-        drop(0);
+        order_.drop(0);
     }
     return any;
 }
 
 Time TimeQueue::head() const {
-    Time t = count_ > 0 ? entries_[order_[0]].due : kNever;
-    if (answersAt < t) t = answersAt;
+    Time t = order_.count() > 0 ? entries_[order_[0]].due : kNever;
+    Time a = answers.head();
+    if (a < t) t = a;
     return hostUpdateAt < t ? hostUpdateAt : t;
 }
 

@@ -3,19 +3,81 @@
 //
 // The groups with a probe or an announcement due are kept by their due time
 // in a fixed number of entries (limits::kTimeQueue), each with the list of
-// the groups due then, linked through the groups themselves; answers and the
-// host's update each have one deadline beside them. A wake takes the entries
-// that are due and nothing else: their groups go to the list the run works
-// through (taken), and the next deadline is the queue's head.
+// the groups due then, linked through the groups themselves; the records
+// with multicast answers scheduled likewise (limits::kAnswerQueue), and the
+// host's update has one deadline beside them. A wake takes the entries that
+// are due and nothing else: their groups go to the list the run works
+// through (taken), their records to the responder; the next deadline is the
+// head of the queues.
 #pragma once
 
 #include <cstdint>
 
 #include "core_limits.h"
 #include "records/group.h"
+#include "records/record.h"
 #include "types.h"
 
 namespace mdns {
+
+// The entries of a queue in use, in order of time: order(at) is the index
+// of the at-th. Set when taken into use: the engine is made without zeroing
+// its storage.
+class EntryOrder {
+public:
+    int count() const { return count_; }
+    int operator[](int at) const { return order_[at]; }
+    // A free entry, now the at-th.
+    int open(int at);
+    // The at-th entry is free again.
+    void drop(int at);
+    // Drops the entry, wherever it is.
+    void dropEntry(int e);
+
+private:
+    static constexpr int kMax = 32;
+    static_assert(limits::kTimeQueue <= kMax && limits::kAnswerQueue <= kMax, "a bit of used_ for each entry");
+    int8_t order_[kMax];
+    int count_ = 0;
+    uint32_t used_ = 0;  // a bit for each entry in use
+};
+
+// The records with multicast answers scheduled, each in one entry at or
+// before the earliest of its answers' due times (IfTimes::due, the slots
+// and families of Record::pendingMask), linked through Record::pendingNext.
+// The times are whole milliseconds of the engine's clock; an entry wakes in
+// its millisecond at the clock's phase within one when last looked at (the
+// schedule, or the last wake), as every answer's time is reckoned.
+class AnswerQueue {
+public:
+    // The record, with an answer due in millisecond `due` (at `at` on the
+    // engine's clock), joins the entry of that time at the end, unless it
+    // is in one at or before it already; in one after it, it moves. With
+    // every entry in use it joins the last entry before its time (taken
+    // then, too early, it is put back), or the first is brought forward.
+    void add(Record &r, Millis due, Time at);
+    // The records stored from first to last (a service's, an address's)
+    // leave, with nothing pending.
+    void remove(const Record *first, const Record *last);
+    // The records of every entry due by the millisecond of `now` leave the
+    // queue (still Record::queued: the caller puts each back or clears it),
+    // linked in order of time; the entries left are reckoned anew from now.
+    // Nothing joins while the caller works through them.
+    Record *takeDue(Time now, Millis nowMs);
+    Time head() const { return order_.count() > 0 ? entries_[order_[0]].at : kNever; }
+
+private:
+    struct Entry {
+        Time at;
+        Millis due;
+        Record *first, *last;
+    };
+    int entryFor(Millis due, Time at);
+    void unlink(Record &r);
+
+    Entry entries_[limits::kAnswerQueue];
+    EntryOrder order_;
+};
 
 class TimeQueue {
 public:
@@ -35,17 +97,15 @@ public:
     bool takeDue(Time now);
     Group *taken() const { return taken_; }
 
-    // The time of the first answer due, and of the host's update (kNever:
-    // none).
-    Time answersAt = kNever;
+    AnswerQueue answers;
+    // The time of the host's update (kNever: none).
     Time hostUpdateAt = kNever;
 
     // The earliest time anything is due.
     Time head() const;
 
 private:
-    // Set when taken into use (used_): the engine is made without zeroing
-    // its storage.
+    // Set when taken into use.
     struct Entry {
         Time due;
         Group *first, *last;
@@ -53,12 +113,9 @@ private:
     static void link(Group &g, Group *&first, Group *&last, bool front);
     static void unlink(Group &g, Group *&first, Group *&last);
     int entryFor(Time due);
-    void drop(int at);  // the entry at order_[at], empty now
 
     Entry entries_[limits::kTimeQueue];
-    int8_t order_[limits::kTimeQueue];  // the first count_: the entries in use, by time
-    int count_ = 0;
-    uint32_t used_ = 0;  // a bit for each entry in use
+    EntryOrder order_;
     Group *taken_ = nullptr, *takenLast_ = nullptr;
 };
 

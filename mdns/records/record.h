@@ -39,9 +39,10 @@ struct Record {
     bool unique = false;
     // 1 + the one interface slot it belongs to, or 0 for all.
     uint8_t ownSlot = 0;
-    bool queued : 1 = false;          // on the engine's list of answers due
+    bool queued : 1 = false;          // in the engine's queue of answers due
     bool first : 1 = false;           // the store: first of its name
     bool copy : 1 = false;            // the store: the same as the record before it
+    uint8_t answerEntry : 5 = 0;      // while queued: its entry in that queue
     uint16_t type = 0;
     uint16_t dataLen = 0;
     uint16_t port = 0;                // SRV, host byte order
@@ -58,7 +59,7 @@ struct Record {
     };
     Group *group = nullptr;           // whose probing decides when it may be used
     IfTimes *times = nullptr;         // one per interface slot, or one for `slot`
-    Record *pendingNext = nullptr;    // the engine's list of records with answers due
+    Record *pendingNext = nullptr;    // the next in its entry of the queue of answers due
     // The record store's links (records/store.h): the next record of the
     // same name; for the first of a name, the first of the bucket's next
     // name; what points at it, null while it is not in the store.
@@ -85,6 +86,8 @@ struct Record {
     void noteMulticast(int s, uint8_t family, Millis when);
 };
 
+static_assert(sizeof(void *) != 4 || sizeof(Record) == 64, "a record takes 64 bytes on the devices");
+static_assert(limits::kAnswerQueue <= 32, "Record::answerEntry holds an entry of the queue of answers");
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&
                   2 * limits::kMaxInterfaces <= 8 * sizeof(Record::pendingMask),
               "a record's interface masks need a bit per interface slot (and family)");

@@ -29,7 +29,8 @@ TEST(TimeQueue, OrderSameTimesAndRemoval) {
     q.add(g[4], 300, true);  // at the front of its time
     q.add(g[5], 100);
     EXPECT_EQ(q.head(), 100);
-    q.answersAt = 150;
+    Record answer;
+    q.answers.add(answer, 0, 150);  // an answer due in millisecond 0, at 150
     q.hostUpdateAt = 50;
     EXPECT_EQ(q.head(), 50);
     q.hostUpdateAt = kNever;
@@ -43,7 +44,7 @@ TEST(TimeQueue, OrderSameTimesAndRemoval) {
     EXPECT_TRUE(q.takeDue(250));
     EXPECT_EQ(takenIds(q, g), (std::vector<int>{1, 5}));
     EXPECT_EQ(q.head(), 150);  // the answers' time
-    q.answersAt = kNever;
+    EXPECT_EQ(q.answers.takeDue(150, 0), &answer);
     EXPECT_EQ(q.head(), 300);
     EXPECT_TRUE(q.takeDue(300));
     EXPECT_EQ(takenIds(q, g), (std::vector<int>{1, 5, 4, 0}));
