@@ -43,16 +43,21 @@ int AnswerQueue::entryFor(Millis due, Time at) {
     return e;
 }
 
-// Off its entry's list, found by walking it (a record rescheduled earlier,
-// a withdrawal: both rare); an entry left empty goes.
-void AnswerQueue::unlink(Record &r) {
-    Entry &e = entries_[r.answerEntry];
-    Record *prev = nullptr;
-    for (Record *x = e.first; x != &r; x = x->pendingNext) prev = x;
-    (prev ? prev->pendingNext : e.first) = r.pendingNext;
-    if (e.last == &r) e.last = prev;
-    if (e.first == nullptr) order_.dropEntry(r.answerEntry);
-    r.queued = false;
+// Takes the records stored from lo to hi off the entry's list; true when
+// that leaves it empty.
+bool AnswerQueue::cut(Entry &e, const Record *lo, const Record *hi) {
+    Record **p = &e.first, *prev = nullptr;
+    while (Record *r = *p) {
+        if (uintptr_t(r) - uintptr_t(lo) <= uintptr_t(hi) - uintptr_t(lo)) {
+            r->queued = false;
+            *p = r->pendingNext;
+        } else {
+            prev = r;
+            p = &r->pendingNext;
+        }
+    }
+    e.last = prev;
+    return e.first == nullptr;
 }
 
 void AnswerQueue::add(Record &r, Millis due, Time at) {
@@ -62,7 +67,8 @@ void AnswerQueue::add(Record &r, Millis due, Time at) {
             if (e.due == due && at < e.at) e.at = at;
             return;
         }
-        unlink(r);
+        // Rescheduled earlier (rare): off its list, found by walking it.
+        if (cut(e, &r, &r)) order_.dropEntry(r.answerEntry);
     }
     int e = entryFor(due, at);
     Entry &en = entries_[e];
@@ -74,23 +80,8 @@ void AnswerQueue::add(Record &r, Millis due, Time at) {
 }
 
 void AnswerQueue::remove(const Record *first, const Record *last) {
-    auto lo = uintptr_t(first), hi = uintptr_t(last);
-    for (int at = order_.count(); at-- > 0;) {
-        Entry &e = entries_[order_[at]];
-        Record **p = &e.first, *prev = nullptr;
-        while (Record *r = *p) {
-            if (uintptr_t(r) >= lo && uintptr_t(r) <= hi) {
-                r->queued = false;
-                r->pendingMask = 0;
-                *p = r->pendingNext;
-            } else {
-                prev = r;
-                p = &r->pendingNext;
-            }
-        }
-        e.last = prev;
-        if (e.first == nullptr) order_.drop(at);
-    }
+    for (int at = order_.count(); at-- > 0;)
+        if (cut(entries_[order_[at]], first, last)) order_.drop(at);
 }
 
 Record *AnswerQueue::takeDue(Time now, Millis nowMs) {

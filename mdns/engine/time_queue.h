@@ -57,7 +57,7 @@ public:
     // then, too early, it is put back), or the first is brought forward.
     void add(Record &r, Millis due, Time at);
     // The records stored from first to last (a service's, an address's)
-    // leave, with nothing pending.
+    // leave.
     void remove(const Record *first, const Record *last);
     // The records of every entry due by the millisecond of `now` leave the
     // queue (still Record::queued: the caller puts each back or clears it),
@@ -73,7 +73,7 @@ private:
         Record *first, *last;
     };
     int entryFor(Millis due, Time at);
-    void unlink(Record &r);
+    bool cut(Entry &e, const Record *lo, const Record *hi);
 
     Entry entries_[limits::kAnswerQueue];
     EntryOrder order_;
