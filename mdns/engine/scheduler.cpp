@@ -66,7 +66,7 @@ void Responder::flush(Time now) {
         r->queued = false;
         bool later = false;
         Millis due = 0;
-        for (int slot = 0; slot < kMaxInterfaces; slot++) {
+        for (int slot = 0; r->pendingMask && slot < kMaxInterfaces; slot++) {
             if (!c_.slots[slot].used || !(r->pendingMask & familyBits(slot, 0))) continue;
             Millis t = r->at(slot).due;
             if (!later || int32_t(t - due) < 0) due = t;

@@ -65,6 +65,7 @@ void AnswerQueue::add(Record &r, Millis due, Time at) {
         Entry &e = entries_[r.answerEntry];
         if (int32_t(e.due - due) <= 0) {
             if (e.due == due && at < e.at) e.at = at;
+            retime();
             return;
         }
         // Rescheduled earlier (rare): off its list, found by walking it.
@@ -77,11 +78,15 @@ void AnswerQueue::add(Record &r, Millis due, Time at) {
     en.last = &r;
     r.queued = true;
     r.answerEntry = uint8_t(e);
+    retime();
 }
+
+void AnswerQueue::retime() { head_ = order_.count() > 0 ? entries_[order_[0]].at : kNever; }
 
 void AnswerQueue::remove(const Record *first, const Record *last) {
     for (int at = order_.count(); at-- > 0;)
         if (cut(entries_[order_[at]], first, last)) order_.drop(at);
+    retime();
 }
 
 Record *AnswerQueue::takeDue(Time now, Millis nowMs) {
@@ -96,6 +101,7 @@ Record *AnswerQueue::takeDue(Time now, Millis nowMs) {
         Entry &e = entries_[order_[at]];
         e.at = now + Time(int32_t(e.due - nowMs)) * kMs;
     }
+    retime();
     return taken;
 }
 

@@ -64,7 +64,7 @@ public:
     // linked in order of time; the entries left are reckoned anew from now.
     // Nothing joins while the caller works through them.
     Record *takeDue(Time now, Millis nowMs);
-    Time head() const { return order_.count() > 0 ? entries_[order_[0]].at : kNever; }
+    Time head() const { return head_; }
 
 private:
     struct Entry {
@@ -74,9 +74,12 @@ private:
     };
     int entryFor(Millis due, Time at);
     bool cut(Entry &e, const Record *lo, const Record *hi);
+    // head_ after a change: a wake with nothing due reads one field.
+    void retime();
 
     Entry entries_[limits::kAnswerQueue];
     EntryOrder order_;
+    Time head_ = kNever;
 };
 
 class TimeQueue {
