@@ -246,10 +246,10 @@ void BM_SharedPtrAnswer(benchmark::State &state) {
 BENCHMARK(BM_SharedPtrAnswer)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000);
 
 // A legacy unicast PTR question for a type with N instances: one reply
-// packet, as much of the answer as the querier's credit lets through
-// (the clock moves on 4 s each time, which refills it). That is one answer
-// at N=1 and some tens from 1,000 on, so the time per reply is not
-// comparable across N: "answers" is the answer records per reply and
+// packet, as many answers as it holds (the clock moves on 4 s each time,
+// which refills the querier's unicast credit past a packet). That is one
+// answer at N=1 and a full packet from 1,000 on, so the time per reply is
+// not comparable across N: "answers" is the answer records per reply and
 // "per_answer" the time per answer record.
 void BM_LegacyPtrAnswer(benchmark::State &state) {
     int n = int(state.range(0));
