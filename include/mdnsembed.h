@@ -74,12 +74,12 @@ extern const char ProgramName[];
  * the host's addresses: 16 interfaces of 32 addresses, each with its two
  * records. */
 #if UINTPTR_MAX > 0xFFFFFFFFu
-#define MDNS_STORAGE_SIZE (192 * 1024)
+#define MDNS_STORAGE_SIZE (196 * 1024)
 #else
-#define MDNS_STORAGE_SIZE (152 * 1024)
+#define MDNS_STORAGE_SIZE (156 * 1024)
 #endif
 #define MDNS_PLATFORM_STORAGE_SIZE (12 * 1024)
-#define MDNS_SERVICE_STORAGE_SIZE (2 * 1024)
+#define MDNS_SERVICE_STORAGE_SIZE (2 * 1024 + 256)
 
 typedef struct mDNS_struct {
     union { mDNSu8 bytes[MDNS_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;
@@ -108,7 +108,7 @@ struct ServiceRecordSet_struct {
  * it: 1 to 63 bytes); the storage is the core's, and must stay as it is, from
  * the registration until the service's mStatus_MemFree (or mDNS_FinalExit).
  * The daemon passes none. */
-#define MDNS_AUTHRECORD_STORAGE_SIZE 512
+#define MDNS_AUTHRECORD_STORAGE_SIZE (512 + 64)
 typedef struct AuthRecord_struct {
     domainlabel SubType;
     union { mDNSu8 bytes[MDNS_AUTHRECORD_STORAGE_SIZE]; void *align_p; uint64_t align_u; } opaque;

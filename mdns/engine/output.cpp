@@ -62,9 +62,7 @@ wire::Packetizer Output::packetizer(Destination &d, size_t room, uint16_t id) {
 // the enumeration PTR, of which every service of a type holds a copy and
 // would announce it, goes out once a second whichever copy it is.
 bool Output::heldBack(Record &r, const Destination &d, Time now) {
-    if (d.fold && (r.sentMask >> d.slot & 1) &&
-        !notAfter(r.at(d.slot).lastMulticast + kRateLimitMs, millis(now)))
-        return true;
+    if (d.fold && r.sentWithin(d.slot, d.family, kRateLimitMs, millis(now))) return true;
     return c_.isEnumPtr(r) && rateLimited(d.slot, r.target, now);
 }
 
@@ -84,8 +82,7 @@ bool Output::addRecord(wire::Packetizer &p, wire::Section sec, Record &r, const 
     if (d.multicast) {
         // In whole milliseconds rounded up, so that the limits counted from
         // it are never short of their length by the part of one.
-        r.at(d.slot).lastMulticast = millis(now + kMs - 1);
-        r.sentMask |= uint16_t(1u << d.slot);
+        r.noteMulticast(d.slot, d.family, millis(now + kMs - 1));
         // An answer scheduled for it here is given now: sent again a moment
         // later it would only break the rate limit (RFC 6762 6.2).
         if (ttl > 0) {

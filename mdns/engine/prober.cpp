@@ -252,13 +252,12 @@ void Prober::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
                          Group &g, Reply &reply, Time now) {
     if (g.answeringOn(slot) && !g.contested) {
         Millis nowMs = millis(now);
-        uint16_t bit = uint16_t(1u << slot);
         c_.forEachAnswer(slot, q.name, wire::nameHash(q.name), wire::kTypeANY, [&](Record &r) {
             if (r.mark == reply.gen) return true;
             r.mark = reply.gen;
-            Millis allowed = r.at(slot).lastMulticast + kProbeRateLimitMs;
-            if ((r.sentMask & bit) && !notAfter(allowed, nowMs))
-                out_.schedule(r, slot, 0, allowed, now);
+            Millis allowed = r.allowedFrom(slot, reply.d.family, kProbeRateLimitMs, nowMs);
+            if (allowed != nowMs)
+                out_.schedule(r, slot, reply.d.family, allowed, now);
             else
                 out_.addRecord(reply.p, wire::Section::Answer, r, reply.d, now);
             return true;

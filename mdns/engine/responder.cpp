@@ -163,9 +163,7 @@ bool Responder::answersByUnicast(const Query &q, uint16_t qclass, Record &r, Tim
     if (!(qclass & wire::kClassTopBit)) return false;
     // RFC 6762 5.4: a QU answer goes by multicast after all when the record
     // has not been multicast here within a quarter of its TTL.
-    if (!(r.sentMask & (1u << q.slot))) return false;
-    Millis age = millis(now) - r.at(q.slot).lastMulticast;
-    return age < r.ttl * 1000u / 4;
+    return r.sentWithin(q.slot, q.src.addr.family, r.ttl * 1000u / 4, millis(now));
 }
 
 // Unicast replies: to the querier's port for legacy queries (with its ID and
@@ -242,7 +240,6 @@ void Responder::answerMulticast(Query &q, Time now) {
     int n = 0;
     Millis nowMs = millis(now);
     uint32_t gen = out_.nextGen();
-    uint16_t bit = uint16_t(1u << q.slot);
     TruncatedQuery *owner = nullptr;
     forEachQuestion(q, [&](const wire::Question &qu, uint32_t hash) {
         bool any = false;
@@ -251,11 +248,9 @@ void Responder::answerMulticast(Query &q, Time now) {
             if (r.knownMark == q.knownGen || r.mark == gen || answeredByUnicast(q, qu.qclass, r, now))
                 return true;
             Millis due = nowMs + delay;
-            if (r.sentMask & bit) {
-                Millis allowed =
-                    r.at(q.slot).lastMulticast + (claimed(q, r.name, &r) ? kProbeRateLimitMs : kRateLimitMs);
-                if (!notAfter(allowed, due)) due = allowed;
-            }
+            Millis allowed = r.allowedFrom(q.slot, q.src.addr.family,
+                                           claimed(q, r.name, &r) ? kProbeRateLimitMs : kRateLimitMs, nowMs);
+            if (!notAfter(allowed, due)) due = allowed;
             if (due == nowMs && n < kMaxImmediate) {
                 r.mark = gen;
                 immediate[n++] = &r;
@@ -398,7 +393,6 @@ namespace mdns {
 // costs one announcement a second. Either holds for the address family it
 // came over: a copy heard over IPv4 says nothing of IPv6 caches.
 void Responder::heardCopy(int slot, uint8_t family, const wire::RecordView &rv, Time now) {
-    uint16_t bit = uint16_t(1u << slot);
     c_.forEachCopyOf(slot, rv, [&](Record &r) {
         if (r.type != rv.type || !sameRdata(r, rv)) return;
         if (rv.ttl >= r.ttl / 2) {
@@ -408,9 +402,7 @@ void Responder::heardCopy(int slot, uint8_t family, const wire::RecordView &rv, 
         // The enumeration PTR may have gone out last as another service's
         // copy of it: this one goes all the same.
         if (c_.isEnumPtr(r)) out_.forgetSent(slot, r.target);
-        Millis due = millis(now), allowed = r.at(slot).lastMulticast + kRateLimitMs;
-        if ((r.sentMask & bit) && !notAfter(allowed, due)) due = allowed;
-        out_.schedule(r, slot, family, due, now);  // where the caches heard it
+        out_.schedule(r, slot, family, r.allowedFrom(slot, family, kRateLimitMs, millis(now)), now);  // where the caches heard it
     });
 }
 

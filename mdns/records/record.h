@@ -21,8 +21,11 @@ using Millis = uint32_t;
 inline bool notAfter(Millis a, Millis b) { return int32_t(a - b) <= 0; }
 
 struct IfTimes {
-    Millis lastMulticast = 0;  // valid when the slot's bit is set in sentMask
-    Millis due = 0;            // valid when the slot's bit is set in pendingMask
+    // When last multicast over IPv4 and over IPv6 (RFC 6762 6.2 limits each
+    // family's caches apart): valid when the slot's bit is set in sentMask,
+    // 0 for a family not multicast on since.
+    Millis lastMulticast[2] = {};
+    Millis due = 0;  // valid when the slot's bit is set in pendingMask
 };
 
 struct Group;
@@ -72,6 +75,14 @@ struct Record {
     uint32_t mark = 0;
 
     IfTimes &at(int s) { return times[ownSlot == 0 ? s : 0]; }
+    // Multicast on the slot over the family (4 or 6; 0: either) less than
+    // `window` ago?
+    bool sentWithin(int s, uint8_t family, Millis window, Millis nowMs);
+    // From when it may go over the family again: a window after its last
+    // multicast there, or now.
+    Millis allowedFrom(int s, uint8_t family, Millis window, Millis nowMs);
+    // Multicast on the slot over the family (0: both) at `when`.
+    void noteMulticast(int s, uint8_t family, Millis when);
 };
 
 static_assert(limits::kMaxInterfaces <= 8 * sizeof(Record::sentMask) &&

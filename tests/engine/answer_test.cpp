@@ -572,6 +572,37 @@ TEST(Answering, DualStack) {
     EXPECT_TRUE(e.responses().empty());
 }
 
+// The once-a-second limit (RFC 6762 6.2) holds for each family's caches:
+// a question over IPv6 just after the same one over IPv4 is answered at
+// once over IPv6, and a repeat over IPv4 waits out the second there.
+TEST(Answering, RateLimitPerFamily) {
+    Established e({{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
+    e.link.runFor(2 * kSec);
+    auto srv = PacketBuilder().question("Printer._ipp._tcp.local.", w::kTypeSRV);
+    Time t0 = e.link.now;
+    e.query(srv);
+    e.query(srv, endpoint(ipv6("fe80::50")));
+    e.link.runFor(100 * kMs);
+    e.query(srv);
+    e.link.runFor(2 * kSec);
+    std::vector<std::pair<std::string, Time>> sent;
+    for (auto *x : e.responses())
+        if (x->msg.hasAnswer("Printer._ipp._tcp.local. SRV 631 alpha.local."))
+            sent.emplace_back(addrText(x->dst.addr), x->at - t0);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, Time>>{
+                        {"224.0.0.251", 0}, {"ff02::fb", 0}, {"224.0.0.251", kSec}}));
+    // Quiet for 30 days (past half the range of the 32-bit millisecond
+    // clock): still answered at once, not held as if sent just now.
+    e.link.runFor(Time(30) * 24 * 3600 * kSec);
+    e.link.log.clear();
+    t0 = e.link.now;
+    e.query(srv);
+    e.link.runFor(2 * kSec);
+    auto r = e.responses();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0]->at, t0);
+}
+
 TEST(Answering, ServiceOnOneInterface) {
     Link link;
     Node &n = link.addNode("alpha", ipv4(192, 0, 2, 1));

@@ -244,8 +244,9 @@ TEST(Records, TieBreakOrder) {
 
 TEST(Records, StorageSizes) {
     // The daemon keeps one mDNS in static storage; idle memory matters. Most
-    // of it is the address table: 16 interfaces of 32 addresses.
-    EXPECT_LE(sizeof(mDNS), 192u * 1024);
+    // of it is the address table: 16 interfaces of 32 addresses, each
+    // record with its times of the last multicast over either family.
+    EXPECT_LE(sizeof(mDNS), 196u * 1024);
     EXPECT_LE(sizeof(ServiceRecordSet), 4u * 1024);
 }
 
