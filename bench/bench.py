@@ -918,9 +918,10 @@ def table(bench):
         if test is not None and not cfg["judged"]:
             holds = "not judged"
         elif test is not None and mo is not None:
+            # Without avahi-daemon's figure (--only ours) a target that
+            # compares with it raises TypeError on None: "n/a", not "NO".
             try:
-                holds = "yes" if test(mo, ma if ma is not None else float("nan"), ours) \
-                    else "NO"
+                holds = "yes" if test(mo, ma, ours) else "NO"
             except (TypeError, KeyError):
                 holds = "n/a"
         lines.append(f"| {label} | {unit} | {spread(o, fmt)} | {spread(a, fmt)} | {ratio} | "
