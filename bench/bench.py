@@ -13,6 +13,7 @@ import collections
 import json
 import os
 import random
+import shutil
 import signal
 import statistics
 import subprocess
@@ -63,7 +64,7 @@ SMOKE = dict(judged=False, reps=1, legacy_count=20, mcast_count=2, cpu_rate=1000
 # What a smoke run must have measured for every responder (--check).
 ESSENTIAL = {"single": ("start_announce", "rtt_uSRV", "rtt_mSRV", "cpu_query", "max_rate",
                         "rss_idle"),
-             "scale": ("scale_time_20", "scale_cpu_20"),
+             "scale": ("scale_time_20", "scale_cpu_20", "scale_ptr_20"),
              "conv": ("crowd_wrong_distinct_20", "crowd_resolving_distinct_20",
                       "crowd_pps_distinct_20", "crowd_wrong_same_20",
                       "crowd_resolving_same_20", "crowd_pps_same_20",
@@ -326,7 +327,32 @@ class Bench:
         f = out.split()
         sent, answered, send_secs = int(f[1]), int(f[3]), float(f[5])
         self.last_send_rate = sent / send_secs if send_secs > 0 else 0
+        self.last_records = int(f[9])   # answer records in the replies counted
         return sent, answered, (c1 - c0)
+
+    def syscalls(self, impl, pid, run):
+        """The system calls the responder's threads enter while run() runs,
+        counted by perf stat on the raw_syscalls:sys_enter tracepoint; None
+        (and a note) without perf."""
+        if not shutil.which("perf"):
+            self.notes.append("no perf (Debian: linux-perf): system calls not counted")
+            return None
+        out = os.path.join(self.work, f"{impl.name}-syscalls.csv")
+        proc = subprocess.Popen(["perf", "stat", "-x,", "-o", out, "-e",
+                                 "raw_syscalls:sys_enter", "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)   # attached to every thread
+            run()
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=10)
+        with open(out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
+                    return int(fields[0]) if fields[0].isdigit() else 0
+        return None
 
     def mixed_queries(self):
         name = fqdn(INSTANCE)
@@ -346,6 +372,12 @@ class Bench:
                                          self.mixed_queries(), r.pid)
         if answered >= 0.99 * sent:
             self.record(impl, "cpu_query_fast", cpu / answered / 1000)
+        # A flood of its own, since counting adds to the CPU time.
+        got = []
+        calls = self.syscalls(impl, r.pid, lambda: got.append(
+            self.flood(ip, c["cpu_rate"], c["cpu_secs"], self.mixed_queries(), r.pid)))
+        if calls is not None and got and got[0][1]:
+            self.record(impl, "syscalls_query", calls / got[0][1])
 
     def echo_floor(self, rep):
         """The same flood against a bare UDP echo in the responder's place: what
@@ -426,6 +458,16 @@ class Bench:
                 self.record(impl, f"scale_cpu_{n}", cpu / answered / 1000)
             if answered < 0.99 * sent:
                 self.notes.append(f"{impl.name}: {n} services: {answered} of {sent} SRV "
+                                  f"questions answered")
+            # A legacy PTR question for the type of all n instances: one reply,
+            # as many of them as fit or as the querier's credit lets through.
+            sent, answered, cpu = self.flood(responder_ip(0), self.cfg["cpu_rate"],
+                                             self.cfg["cpu_secs"], [f"PTR:{PTR_OWNER}"], r.pid)
+            if answered:
+                self.record(impl, f"scale_ptr_{n}", cpu / answered / 1000)
+                self.record(impl, f"scale_ptr_answers_{n}", self.last_records / answered)
+            if answered < 0.99 * sent:
+                self.notes.append(f"{impl.name}: {n} services: {answered} of {sent} PTR "
                                   f"questions answered")
         except Exception:
             print(r.diagnostics(), file=sys.stderr)
@@ -796,6 +838,9 @@ def rows(cfg):
         ("above_floor_fast", f"3 CPU per query above the floor with our system calls "
          f"({10 * cfg['cpu_rate']}/s)", "us", "{:.1f}", "", None),
         ("cpu_answered", f"3 answered at {cfg['cpu_rate']}/s", "%", "{:.1f}", "", None),
+        ("syscalls_query", f"3 system calls per answered query ({cfg['cpu_rate']}/s, mixed; "
+         f"perf stat)", "calls", "{:.2f}", "3 (select, recvmsg, sendmsg)",
+         lambda o, a, R: o < 3.5),
         ("max_rate", "3 highest rate answered >= 99 %", "q/s", "{:.0f}", ">= 3 x avahi",
          lambda o, a, R: o >= 3 * a),
         ("rss_idle", "4 resident memory, idle", "KiB", "{:.0f}", "<= avahi / 4",
@@ -817,6 +862,12 @@ def rows(cfg):
         r.append((f"scale_cpu_{n}", f"5 {n} services: CPU per SRV query", "us", "{:.1f}",
                   "<= 2 x with 1" if n != 1 else "", test))
     for n in cfg["scale"]:
+        r.append((f"scale_ptr_{n}", f"5 {n} services: CPU per legacy PTR query (all of them)",
+                  "us", "{:.1f}", "", None))
+    for n in cfg["scale"]:
+        r.append((f"scale_ptr_answers_{n}", f"5 {n} services: answers per PTR reply", "",
+                  "{:.1f}", "", None))
+    for n in cfg["scale"]:
         r.append((f"scale_rss_{n}", f"5 {n} services: resident memory", "KiB", "{:.0f}",
                   "", None))
     return r
@@ -826,7 +877,8 @@ def growth_rows(cfg, results):
     """Growth from the fewest to the most services, as ratios, per responder."""
     lo, hi = min(cfg["scale"]), max(cfg["scale"])
     out = []
-    for what, key in (("CPU per SRV query", "scale_cpu"), ("resident memory", "scale_rss"),
+    for what, key in (("CPU per SRV query", "scale_cpu"),
+                      ("CPU per legacy PTR query", "scale_ptr"), ("resident memory", "scale_rss"),
                       ("time until all announced", "scale_time")):
         cells = []
         for name in ("ours", "avahi"):
@@ -866,9 +918,10 @@ def table(bench):
         if test is not None and not cfg["judged"]:
             holds = "not judged"
         elif test is not None and mo is not None:
+            # Without avahi-daemon's figure (--only ours) a target that
+            # compares with it raises TypeError on None: "n/a", not "NO".
             try:
-                holds = "yes" if test(mo, ma if ma is not None else float("nan"), ours) \
-                    else "NO"
+                holds = "yes" if test(mo, ma, ours) else "NO"
             except (TypeError, KeyError):
                 holds = "n/a"
         lines.append(f"| {label} | {unit} | {spread(o, fmt)} | {spread(a, fmt)} | {ratio} | "

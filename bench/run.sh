@@ -28,7 +28,7 @@ limit=10800
 static_wanted=1
 prev=
 for a in "$@"; do
-  [ "$a" = --smoke ] && limit=170
+  [ "$a" = --smoke ] && limit=240
   # The static build serves figures 1-4 only.
   if [ "$prev" = --figures ] && [[ "$a" != *single* ]]; then static_wanted=; fi
   prev=$a

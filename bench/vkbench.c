@@ -11,6 +11,7 @@
  *                                        mSRV:NAME, mPTR:NAME (multicast, from port 5353)
  *   vkbench flood DST RATE SECONDS Q...  paced legacy-unicast queries, Q = TYPE:NAME,
  *                                        sent in turn; prints sent and answered counts
+ *                                        and the answer records of those replies
  *   vkbench names WAIT_MS NAME DST...    legacy PTR query for NAME to every DST at once
  *                                        (IPv4, or IPv6 as fe80::1%eth0); prints each
  *                                        DST with the instance names it gave
@@ -455,6 +456,7 @@ static struct {
     uint8_t *answered;   /* one byte per query sequence number */
     volatile int done;
     long answers[FLOOD_RX_THREADS];
+    long records[FLOOD_RX_THREADS];   /* answer records of the replies counted */
 } fl;
 
 static uint16_t flood_id(long seq) {
@@ -496,6 +498,7 @@ static void *flood_receiver(void *arg) {
                         !fl.answered[seq]) {
                         fl.answered[seq] = 1;
                         fl.answers[t]++;
+                        fl.records[t] += an;
                     }
                 }
             } while (n == VLEN);
@@ -565,12 +568,14 @@ static int cmd_flood(int argc, char **argv) {
     double send_secs = (now_ns(CLOCK_MONOTONIC) - start) / 1e9;
     usleep(500000); /* late answers */
     fl.done = 1;
-    long answers = 0;
+    long answers = 0, records = 0;
     for (int t = 0; t < FLOOD_RX_THREADS; t++) {
         pthread_join(rx[t], NULL);
         answers += fl.answers[t];
+        records += fl.records[t];
     }
-    printf("sent %ld answered %ld send_seconds %.3f send_errors %ld\n", sent, answers, send_secs, send_errors);
+    printf("sent %ld answered %ld send_seconds %.3f send_errors %ld answer_records %ld\n", sent,
+           answers, send_secs, send_errors, records);
     return 0;
 }
 

@@ -15,8 +15,13 @@
 namespace {
 
 struct NullSink : mdns::PacketSink {
-    void send(const mdns::OutPacket &p) override { bytes += p.len; packets++; }
-    size_t bytes = 0, packets = 0;
+    void send(const mdns::OutPacket &p) override {
+        bytes += p.len;
+        packets++;
+        // ANCOUNT, from the header (RFC 1035 4.1.1).
+        if (p.len >= 12) answers += size_t(p.data[6]) << 8 | p.data[7];
+    }
+    size_t bytes = 0, packets = 0, answers = 0;
 };
 
 struct LowRandom : mdns::RandomSource {
@@ -241,20 +246,28 @@ void BM_SharedPtrAnswer(benchmark::State &state) {
 BENCHMARK(BM_SharedPtrAnswer)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000);
 
 // A legacy unicast PTR question for a type with N instances: one reply
-// packet, as much of the answer as the querier's credit lets through
-// (the clock moves on 4 s each time, which refills it).
+// packet, as many answers as it holds (the clock moves on 4 s each time,
+// which refills the querier's unicast credit past a packet). That is one
+// answer at N=1 and a full packet from 1,000 on, so the time per reply is
+// not comparable across N: "answers" is the answer records per reply and
+// "per_answer" the time per answer record.
 void BM_LegacyPtrAnswer(benchmark::State &state) {
     int n = int(state.range(0));
     Host h(n);
     auto q = questionFor(typeName(0, false), mdns::wire::kTypePTR, 0x4321);
     mdns::Endpoint from = peer(40000);
-    size_t before = h.sink.packets;
+    size_t before = h.sink.packets, answersBefore = h.sink.answers;
     for (auto _ : state) {
         h.now += 4 * kSec;
         h.engine->receive(1, from, false, q.data(), q.size(), h.now);
     }
     if (h.sink.packets - before != size_t(state.iterations())) state.SkipWithError("not one reply each");
+    double answers = double(h.sink.answers - answersBefore);
+    if (answers < double(state.iterations())) state.SkipWithError("a reply without an answer");
     state.counters["services"] = double(n);
+    state.counters["answers"] = answers / double(state.iterations());
+    state.counters["per_answer"] =
+        benchmark::Counter(answers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LegacyPtrAnswer)->Arg(1)->Arg(1000)->Arg(5000);
 
