@@ -6,6 +6,8 @@ of its own, independent of the program under test.
         ...
     for t, message in cap.messages():   # t: seconds, the clock of time.time()
         ...                             # message: dnsmsg.Message
+    for t, message, size in cap.datagrams(4):   # size: the UDP payload's bytes
+        ...
 
 Only UDP datagrams from or to port 5353 over IPv4 or IPv6 are kept; what
 does not parse as a DNS message is left out.
@@ -64,13 +66,20 @@ class Capture:
             message = try_parse(payload) if payload is not None else None
             if stamp is not None and message is not None:
                 with self._lock:
-                    self._packets.append((stamp, message, 6 if address[1] == ETH_P_IPV6 else 4))
+                    self._packets.append((stamp, message, 6 if address[1] == ETH_P_IPV6 else 4,
+                                          len(payload)))
 
     def messages(self, family=None):
         """(time, message) of every message, or of those over IPv4 or IPv6
         alone (family 4 or 6)."""
         with self._lock:
-            return [(t, m) for t, m, f in self._packets if family in (None, f)]
+            return [(t, m) for t, m, f, _ in self._packets if family in (None, f)]
+
+    def datagrams(self, family=None):
+        """(time, message, payload bytes) of every message, or of those over
+        IPv4 or IPv6 alone."""
+        with self._lock:
+            return [(t, m, n) for t, m, f, n in self._packets if family in (None, f)]
 
     def close(self):
         self._stop.set()
