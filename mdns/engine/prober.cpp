@@ -224,9 +224,8 @@ void Prober::holdForHost() {
 }
 
 // Is the probe the copy of one that came over the other family a moment
-// ago? A host on both families sends each probe to both groups. Our
-// defence goes to both groups already, and the copy is no second loss of a
-// tie-break either. Each probe has one copy, so a later probe with the same
+// ago? A host on both families sends each probe to both groups. The copy
+// is defended over its own family, but it is no second loss of a tie-break. Each probe has one copy, so a later probe with the same
 // bytes (the second and third of a name are alike) is a probe again.
 bool Prober::copyOf(int slot, uint8_t family, const wire::PacketIndex &pkt, Time now) {
     uint32_t h = packetHash(pkt.data(), pkt.size());
@@ -266,6 +265,7 @@ void Prober::handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Que
     }
     // A tie-break is between two probers (RFC 6762 8.2): before our own
     // first probe of the name the peer has heard no claim of ours.
+    if (reply.copy) return;
     if (g.phase != Phase::Probing || !g.probed || !c_.groupOnSlot(g, slot)) return;
     TieRecord theirs[limits::kMaxTieBreakRecords], ours[kMaxProposed];
     int nt = 0, no = 0;

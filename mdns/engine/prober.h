@@ -40,7 +40,7 @@ public:
     void run(Time now);
 
     // Is the probe the copy of one that came over the other family a moment
-    // ago?
+    // ago (defended, but no second tie-break)?
     bool copyOf(int slot, uint8_t family, const wire::PacketIndex &pkt, Time now);
     // The reply to one probe packet, with the generation that marks what it
     // holds.
@@ -48,6 +48,7 @@ public:
         Output::Destination &d;
         wire::Packetizer &p;
         uint32_t gen;
+        bool copy;  // copyOf: defended, but no tie-break
     };
     // Another host's probe claims the question's name, which is g's.
     void handleProbe(int slot, const wire::PacketIndex &pkt, const wire::Question &q, Group &g,

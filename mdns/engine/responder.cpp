@@ -88,11 +88,13 @@ void Responder::handleQuery(int slot, const Endpoint &src, bool dstMulticast,
     if (q.probe) {
         // A probe (RFC 6762 8.2): defend or tie-break each name of ours
         // that it asks for and claims.
-        if (c_.fromOurselves(src) || prober_.copyOf(slot, src.addr.family, pkt, now)) return;
+        // The defence goes over the family the probe came on.
+        if (c_.fromOurselves(src)) return;
+        bool copy = prober_.copyOf(slot, src.addr.family, pkt, now);
         bool defended = false;
-        Output::Destination d = out_.multicastTo(slot);
+        Output::Destination d = out_.multicastTo(slot, src.addr.family);
         wire::Packetizer p = out_.packetizer(d);
-        Prober::Reply reply{d, p, out_.nextGen()};
+        Prober::Reply reply{d, p, out_.nextGen(), copy};
         for (unsigned i = 0; const wire::Question *qu = pkt.question(i, spare); i++) {
             Group *g = wire::classIN(qu->qclass) && claimed(q, qu->name) ? c_.ownerOf(qu->name) : nullptr;
             if (g) prober_.handleProbe(slot, pkt, *qu, *g, reply, now);

@@ -83,8 +83,10 @@ TEST(Defence, ADefenceGivesTheAnswerAlreadyScheduled) {
 
 TEST(Defence, AProbeOverBothFamiliesIsOneProbe) {
     // A host on both families sends each probe to both groups. For a name
-    // in use the copy draws no second defence: the first went to both
-    // groups. For a name still probed it is no second lost tie-break: two
+    // in use each copy is defended over the family it came on, once; a probe
+    // over IPv4 alone is defended over IPv4 alone (an answer goes where its
+    // question came from). For a name still probed it is no second lost
+    // tie-break: two
     // probes that win, each with its copy, are two losses of the three a
     // name may lose in a row, and the name is won after the wait.
     const std::vector<mdns::InterfaceAddress> ours = {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}};
@@ -110,6 +112,12 @@ TEST(Defence, AProbeOverBothFamiliesIsOneProbe) {
         }
         EXPECT_EQ(link.log.size() - from, 2u);
         EXPECT_EQ(groups, (std::set<std::string>{"224.0.0.251", "ff02::fb"}));
+        link.runFor(2 * kSec);
+        from = link.log.size();
+        link.inject(n, rival4, probe.bytes());
+        link.runFor(2 * kSec);
+        ASSERT_EQ(link.log.size() - from, 1u);
+        EXPECT_EQ(addrText(link.log[from].dst.addr), "224.0.0.251");
     }
     {
         SCOPED_TRACE("a name being probed");

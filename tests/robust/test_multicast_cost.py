@@ -170,7 +170,6 @@ class MulticastCost(unittest.TestCase):
                 others = {k: v for k, v in got["probe"][1][1].items() if k[0] != HOST}
                 self.assertEqual(others, {}, "answered over IPv6")
 
-    @unittest.expectedFailure  # the defence goes out over both families
     def test_probe_defended_over_its_family(self):
         got = self.measured("all names")
         self.assertEqual(got["probe"][1][0], 0, "defended over IPv6")
