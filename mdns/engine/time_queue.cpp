@@ -125,12 +125,18 @@ void TimeQueue::unlink(Group &g, Group *&first, Group *&last) {
     g.timerNext = g.timerPrev = nullptr;
 }
 
-// The entry of that time, a new one, or (all in use) the last before it.
+// The entry of that time, a new one, or (all in use) the last before it or
+// the first.
 int TimeQueue::entryFor(Time due) {
     int at = 0, n = order_.count();
     while (at < n && entries_[order_[at]].due < due) at++;
     if (at < n && entries_[order_[at]].due == due) return order_[at];
-    if (n == limits::kTimeQueue) return order_[at > 0 ? at - 1 : 0];
+    if (n == limits::kTimeQueue) {
+        // Before every entry: the first comes forward to its time, so that
+        // nothing is held past its time (what it held is put back).
+        if (at == 0) entries_[order_[0]].due = due;
+        return order_[at > 0 ? at - 1 : 0];
+    }
     int e = order_.open(at);
     entries_[e] = {due, nullptr, nullptr};
     return e;

@@ -89,7 +89,8 @@ public:
 
     // The group (not in the queue) joins the entry of its time, at the end
     // (or at the front). With every entry in use it joins the last entry
-    // before its time (taken then, too early, it is put back), or the first.
+    // before its time (taken then, too early, it is put back), or the
+    // first, brought forward to its time.
     void add(Group &g, Time due, bool front = false);
     // The group (not in the queue) joins the end of the taken list.
     void take(Group &g);

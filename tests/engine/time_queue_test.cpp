@@ -72,8 +72,10 @@ TEST(TimeQueue, AFullQueueUsesTheLastTimeBefore) {
     q.add(g[n], 1900);
     q.add(g[n + 1], 1000 * n + 500);
     q.add(g[n + 2], 10);
-    EXPECT_EQ(q.head(), 1000);
-    ASSERT_TRUE(q.takeDue(1000));
+    // The one before every entry brings the first forward: nothing is
+    // taken past its time.
+    EXPECT_EQ(q.head(), 10);
+    ASSERT_TRUE(q.takeDue(10));
     EXPECT_EQ(takenIds(q, g), (std::vector<int>{0, n, n + 2}));
     ASSERT_TRUE(q.takeDue(2000));
     EXPECT_EQ(takenIds(q, g), (std::vector<int>{0, n, n + 2, 1}));
