@@ -166,14 +166,15 @@ void Engine::setInterface(const InterfaceConfig &config, Time now) {
     if (fresh || gained) {
         // RFC 6762 13: a new link may bring another holder of our names
         // into reach, so the names are probed there before they are
-        // announced. Over a new family of a link in use they stay answered
-        // on the other meanwhile.
+        // announced. Over a new family of a link in use the names in use
+        // stay answered on the other meanwhile, and those still being
+        // probed go on: their next probes and announcements take both.
         uint16_t keep = uint16_t(gained ? 0xffff : ~(1u << slot));
         ctx_.hostGroup.wonMask &= keep;
-        if (ctx_.advertise) prober_.again(ctx_.hostGroup, now);
+        if (ctx_.advertise && (fresh || ctx_.hostGroup.answering())) prober_.again(ctx_.hostGroup, now);
         for (Service *s = ctx_.services; s; s = s->next) {
             s->group.wonMask &= keep;
-            if (ctx_.servesSlot(s->group, slot)) prober_.again(s->group, now);
+            if (ctx_.servesSlot(s->group, slot) && (fresh || s->group.answering())) prober_.again(s->group, now);
         }
     } else if (changed) {
         // New or removed addresses on a link that was up (goodbyes for the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "link.h"
 
@@ -185,6 +186,39 @@ TEST(Lifecycle, FamilyOpenedLaterIsAnnouncedOn) {
     EXPECT_TRUE(aaaa6);
     EXPECT_EQ(n.hostName(), "alpha.local.");
     EXPECT_EQ(n.services[0]->name(), "Printer._ipp._tcp.local.");
+}
+
+// An IPv6 address (and with it the family) that comes while the names are
+// still probed, as a link-local address after duplicate address detection
+// does at boot: the probes go on, not from the start, and the names are
+// announced over both families when they would have been without it.
+TEST(Lifecycle, FamilyGainedWhileProbingDelaysNothing) {
+    auto announced = [](bool gain, bool &both) {
+        Link link;
+        Node &n = link.addNode("alpha", {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
+        mdns::InterfaceConfig c = n.config;
+        c.ipv6 = false;
+        n.engine().setInterface(c, link.now);
+        n.addService("Printer", "_ipp._tcp", 631);
+        link.runFor(300 * kMs);
+        if (gain) n.engine().setInterface(n.config, link.now);
+        link.runFor(5 * kSec);
+        Time first = mdns::kNever;
+        std::set<int> families;
+        for (auto *x : link.sentBy(0, true))
+            if (x->msg.hasAnswer("_ipp._tcp.local. PTR Printer._ipp._tcp.local.")) {
+                if (first == mdns::kNever) first = x->at;
+                families.insert(x->dst.addr.family);
+            }
+        both = families == std::set<int>{4, 6};
+        return first;
+    };
+    bool both = false;
+    Time plain = announced(false, both);
+    Time gained = announced(true, both);
+    EXPECT_NE(plain, mdns::kNever);
+    EXPECT_EQ(gained, plain);
+    EXPECT_TRUE(both) << "not announced over IPv6";
 }
 
 // The input itself: Records.RegistrationInput.
