@@ -155,16 +155,24 @@ TEST(Lifecycle, InterfaceAddressesComeAndGo) {
     EXPECT_EQ(link.sentBy(0).size(), 1u);
 }
 
+// A host on a dual-stack link whose IPv6 socket is not open yet (config
+// c), with the service "Printer" registered.
+Node &servedOverIPv4Alone(Link &link, mdns::InterfaceConfig &c) {
+    Node &n = link.addNode("alpha", {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
+    c = n.config;
+    c.ipv6 = false;
+    n.engine().setInterface(c, link.now);
+    n.addService("Printer", "_ipp._tcp", 631);
+    return n;
+}
+
 // A family whose socket opens after the start (its port was held): the
 // names are probed and announced over it, and stay answered over the other
 // family meanwhile.
 TEST(Lifecycle, FamilyOpenedLaterIsAnnouncedOn) {
     Link link;
-    Node &n = link.addNode("alpha", {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
-    mdns::InterfaceConfig c = n.config;
-    c.ipv6 = false;
-    n.engine().setInterface(c, link.now);
-    n.addService("Printer", "_ipp._tcp", 631);
+    mdns::InterfaceConfig c;
+    Node &n = servedOverIPv4Alone(link, c);
     link.runFor(5 * kSec);
     for (auto &x : link.log) EXPECT_EQ(x.dst.addr.family, 4) << "sent over a family with no socket";
     link.log.clear();
@@ -195,11 +203,8 @@ TEST(Lifecycle, FamilyOpenedLaterIsAnnouncedOn) {
 TEST(Lifecycle, FamilyGainedWhileProbingDelaysNothing) {
     auto announced = [](bool gain, bool &both) {
         Link link;
-        Node &n = link.addNode("alpha", {{ipv4(192, 0, 2, 1), 24}, {ipv6("fe80::1"), 64}});
-        mdns::InterfaceConfig c = n.config;
-        c.ipv6 = false;
-        n.engine().setInterface(c, link.now);
-        n.addService("Printer", "_ipp._tcp", 631);
+        mdns::InterfaceConfig c;
+        Node &n = servedOverIPv4Alone(link, c);
         link.runFor(300 * kMs);
         if (gain) n.engine().setInterface(n.config, link.now);
         link.runFor(5 * kSec);
